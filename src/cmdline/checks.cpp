@@ -1,0 +1,98 @@
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cmdline/params.h"
+#include "common/log.h"
+#include "common/runner.h"
+
+static constexpr const char* kLogModule = kModUpdate;
+
+int IsDottedQuad(const char* text) {
+    int digits = 0;
+    int dots = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c >= '0' && *c <= '9') {
+            ++digits;
+        } else if (*c == '.') {
+            if (digits == 0 || digits > 3) {
+                UPDATE_LogPrint("ip address  error(j)\n");
+                return -1;
+            }
+            digits = 0;
+            ++dots;
+        } else {
+            return -1;
+        }
+    }
+    if (dots == 3 && digits >= 1 && digits <= 3) {
+        return 0;
+    }
+    UPDATE_LogPrint("ip address  error(i)\n");
+    return -1;
+}
+
+int ValidateRemote(const UpdateParams* p) {
+    if (IsInPlaceTransfer(p->TransType)) {
+        return 0;
+    }
+    if (p->RemoteAddr.Empty()) {
+        PrintUsage();
+        return -1;
+    }
+    if (IsDottedQuad(p->RemoteAddr.c_str()) == 0) {
+        return 0;
+    }
+    UPDATE_LogPrint("invalid remote address: %s\n", p->RemoteAddr.c_str());
+    return -1;
+}
+
+int FUNC_CountPid(const char* name) {
+    if (name == nullptr) {
+        return -1;
+    }
+    char cmd[256];
+    if (FormatCommand(cmd, sizeof cmd, "pidof %s > /tmp/psResult", ShellQuote(name).c_str()) != 0) {
+        return -1;
+    }
+    (void)RunShellCommand(cmd);
+    FILE* pipe = popen("cat /tmp/psResult", "r");
+    if (pipe == nullptr) {
+        UPDATE_LogOnly("FUNC_CountPid(),open pipeline err");
+        return -1;
+    }
+    char line[500];
+    if (fgets(line, sizeof line, pipe) == nullptr) {
+        UPDATE_LogOnly("fgets psResult file failed");
+        pclose(pipe);
+        return -1;
+    }
+    pclose(pipe);
+    int count = line[0] != '\0' ? 1 : 0;
+    for (const char* c = line; *c != '\0'; ++c) {
+        if (*c == ' ') {
+            ++count;
+        }
+    }
+    UPDATE_LogOnly("Runing %s count is: %d\n", name, count);
+    (void)RunShellCommand("rm -rf /tmp/psResult");
+    return count;
+}
+
+void LogStartLine(int argc, char* const argv[], const UpdateParams* p) {
+    FixedText<512> line;
+    std::string all;
+    bool maskNext = false;
+    for (int i = 0; i < argc; ++i) {
+        all += maskNext ? "******" : argv[i];
+        all += ' ';
+        maskNext = strcmp(argv[i], "-p") == 0 || strcmp(argv[i], "-password") == 0;
+    }
+    // The start line is for reading only: a long command line is cut.
+    line.Assign(all);
+    UPDATE_LogPrint("Start update process: %s\n", line.c_str());
+    UPDATE_LogOnly(
+        "TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s\n",
+        p->TransType, p->UpdateType, p->ForceFlag, p->RemoteAddr.c_str(), p->UserName.c_str(),
+        "******");
+}

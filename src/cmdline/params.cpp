@@ -1,0 +1,197 @@
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "cmdline/params.h"
+#include "common/log.h"
+#include "flash/layout.h"
+
+static constexpr const char* kLogModule = kModUpdate;
+
+namespace {
+
+struct ComponentWord {
+    const char* word;
+    uint16_t bits;
+};
+
+constexpr ComponentWord kComponentWords[] = {
+    {.word = "uImage", .bits = kCompUImage},
+    {.word = "program", .bits = kCompProgram},
+    {.word = "program.img", .bits = kCompProgram},
+    {.word = "u-boot", .bits = kCompUboot},
+    {.word = "u-boot.bin", .bits = kCompUboot},
+    {.word = "uboot", .bits = kCompUboot},
+    {.word = "config", .bits = kCompConfig},
+    {.word = "config.img", .bits = kCompConfig},
+    {.word = "activex", .bits = kCompActivex},
+    {.word = "activex.img", .bits = kCompActivex},
+    {.word = "slaveuboot", .bits = kCompSlaveUboot},
+    {.word = "slavekernel", .bits = kCompSlaveKernel},
+    {.word = "slaveprogram", .bits = kCompSlaveProgram},
+    {.word = "tvconfig", .bits = kCompTvconfig},
+    {.word = "tvconfig.img", .bits = kCompTvconfig},
+    {.word = "all", .bits = kCompAll},
+};
+
+struct CountRule {
+    const char* word;
+    int min;
+    int max;  // 0: no upper limit
+};
+
+constexpr CountRule kCountRules[] = {
+    {.word = "-tftp", .min = 4, .max = 10},  {.word = "-ftp", .min = 4, .max = 14},
+    {.word = "-web", .min = 3, .max = 0},    {.word = "-local", .min = 3, .max = 0},
+    {.word = "-mycloud", .min = 4, .max = 10}, {.word = "-fix", .min = 3, .max = 3},
+};
+
+bool Is(const char* word, std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+        if (strcmp(word, n) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int ParseUpdateArgs(int argc, char* const argv[], UpdateParams* p, FreeWordsText* freeWords) {
+    p->UpdateType = 0;
+    p->ShowMode = kShowUsage;
+    p->TransType = TRANS_TFTP;
+    p->RebootFlag = 1;
+    p->DebugFlag = 0;
+    p->PathFlag = 0;
+    p->CheckFlag = 0;
+    p->RemoteAddr.Clear();
+    p->LocalPath.Clear();
+    p->UserName.Assign("admin");
+    p->Password.Assign(UPDATE_DEFAULT_FTP_PASSWORD);
+    freeWords->Clear();
+
+    if (argc >= 2) {
+        for (const CountRule& r : kCountRules) {
+            if (strcmp(argv[1], r.word) == 0 &&
+                (argc < r.min || (r.max != 0 && argc > r.max))) {
+                return -1;
+            }
+        }
+    }
+
+    const uint32_t supported = ActiveProfile().ComponentMask;
+    bool firstStage = true;
+    int result = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char* w = argv[i];
+        // Options that take a value read the next word; a missing one ends
+        // the parse rather than reading past the end of argv.
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                UPDATE_LogPrint("option %s needs a value\n", w);
+                return nullptr;
+            }
+            return argv[++i];
+        };
+
+        if (Is(w, {"-version", "-ver", "-v"})) {
+            p->UpdateType = 0;
+            p->ShowMode = kShowVersion;
+            firstStage = false;
+        } else if (Is(w, {"-i", "-innerversion"})) {
+            p->UpdateType = 0;
+            p->ShowMode = kShowInnerVersion;
+            firstStage = false;
+        } else if (Is(w, {"-d", "-debug"})) {
+            p->DebugFlag = 1;
+        } else if (Is(w, {"-help", "-h"})) {
+            p->UpdateType = 0;
+            p->ShowMode = kShowUsage;
+            firstStage = false;
+        } else if (Is(w, {"-tftp"})) {
+            const char* v = value();
+            if (v == nullptr) return kParseUsageError;
+            p->TransType = TRANS_TFTP;
+            p->RemoteAddr.Assign(v);
+        } else if (Is(w, {"-ftp"})) {
+            const char* v = value();
+            if (v == nullptr) return kParseUsageError;
+            p->TransType = TRANS_FTP;
+            p->RemoteAddr.Assign(v);
+        } else if (Is(w, {"-local"})) {
+            const char* v = value();
+            if (v == nullptr) return kParseUsageError;
+            p->TransType = TRANS_LOCAL;
+            p->RebootFlag = 1;
+            p->PathFlag = 1;
+            p->LocalPath.Assign(v);
+        } else if (Is(w, {"-mycloud"})) {
+            const char* v = value();
+            if (v == nullptr) return kParseUsageError;
+            p->TransType = TRANS_CLOUD;
+            p->CloudUrl.Assign(v);
+        } else if (Is(w, {"-check", "-c"})) {
+            p->CheckFlag = 1;
+        } else if (Is(w, {"-reboot", "-r"})) {
+            p->RebootFlag = 1;
+        } else if (Is(w, {"-wait", "-w"})) {
+            p->RebootFlag = 0;
+        } else if (Is(w, {"-force", "-f"})) {
+            p->ForceFlag = 1;
+        } else if (Is(w, {"-path", "-P"})) {
+            const char* v = value();
+            if (v == nullptr) return kParseUsageError;
+            p->PathFlag = 1;
+            p->LocalPath.Assign(v);
+        } else if (const ComponentWord* cw = [&]() -> const ComponentWord* {
+                       for (const ComponentWord& c : kComponentWords) {
+                           if (strcmp(w, c.word) == 0) return &c;
+                       }
+                       return nullptr;
+                   }()) {
+            p->UpdateType = static_cast<uint16_t>(p->UpdateType | (cw->bits & supported));
+        } else if (Is(w, {"-loop"})) {
+            firstStage = false;
+        } else if (Is(w, {"-u", "-username"})) {
+            const char* v = value();
+            if (v == nullptr) return kParseUsageError;
+            p->UserName.Assign(v);
+        } else if (Is(w, {"-p", "-password"})) {
+            const char* v = value();
+            if (v == nullptr) return kParseUsageError;
+            p->Password.Assign(v);
+        } else if (Is(w, {"0", "1"})) {
+            // Accepted for older callers; no effect.
+        } else {
+            // A cut word would reach the package's updater changed, so a
+            // line whose unknown words do not fit is refused as a whole.
+            if (!freeWords->TryAppend(w) || !freeWords->TryAppend(" ")) {
+                UPDATE_LogPrint("too many unknown words on the command line\n");
+                return kParseUsageError;
+            }
+            result = -1;
+        }
+    }
+    if (firstStage) {
+        p->UpdateType = static_cast<uint16_t>(p->UpdateType | kCompFirstStage);
+    }
+    return result;
+}
+
+void PackageNames(const UpdateParams* p, PackageName* source, PackageName* local) {
+    static constexpr char kTmpPackage[] = "/tmp/Program.bin";
+    if (p->PathFlag == 1) {
+        // Cut at 511 characters like every other text of the record.
+        source->Assign(std::string(p->LocalPath.c_str()) + "/Program.bin");
+        if (IsInPlaceTransfer(p->TransType)) {
+            local->Assign(source->c_str());
+        } else {
+            local->Assign(kTmpPackage);
+        }
+        return;
+    }
+    source->Assign(p->TransType == TRANS_CLOUD ? kTmpPackage : "Program.bin");
+    local->Assign(kTmpPackage);
+}

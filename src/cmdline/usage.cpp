@@ -1,0 +1,42 @@
+#include <cstdio>
+
+#include "cmdline/params.h"
+#include "common/log.h"
+#include "flash/layout.h"
+
+void PrintUsage() {
+    const uint32_t mask = ActiveProfile().ComponentMask;
+    UPDATE_Print("Update %s\n", "v2.01");
+    UPDATE_Print("update software of device.\n\n");
+    UPDATE_Print("Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n\n");
+    UPDATE_Print("Usage: update PROTOCOL [remote ip/local path/url] FILE [OPTION]\n\n");
+    UPDATE_Print("PROTOCOL:\n");
+    UPDATE_Print("        -tftp           load remote file with tftp protocol\n");
+    UPDATE_Print("        -ftp            load remote file with  ftp protocol\n");
+    UPDATE_Print("        -local          load file from local path\n");
+    UPDATE_Print("        -mycloud        load file from cloud\n");
+    UPDATE_Print("FILE:\n");
+    UPDATE_Print("        all             update uImage, program and webctrl of device\n");
+    UPDATE_Print("        uImage          update uImage  of device\n");
+    UPDATE_Print("        program         update program of device\n");
+    UPDATE_Print("        config          update config of device\n");
+    UPDATE_Print("        u-boot          update u-boot  of device\n");
+    UPDATE_Print("        activex         update activex and logo of device\n");
+    if (mask & kCompSlaveUboot) {
+        UPDATE_Print("        slaveuboot      update slave uboot of device\n");
+    }
+    if (mask & kCompSlaveKernel) {
+        UPDATE_Print("        slavekernel     update slave kernel of device\n");
+    }
+    if (mask & kCompSlaveProgram) {
+        UPDATE_Print("        slaveprogram    update slave program of device\n");
+    }
+    UPDATE_Print("OPTION:\n");
+    UPDATE_Print("        -username ftp username to be used\n");
+    UPDATE_Print("        -password ftp password to be used\n");
+    UPDATE_Print("        -reboot   reboot  device after update\n");
+    UPDATE_Print("        -wait     not reboot device after update\n");
+    UPDATE_Print("        -force    force update and ignore version\n");
+    UPDATE_Print("        -path     path of files in tftp or ftp server\n");
+    UPDATE_Print("        -help     print help\n");
+}

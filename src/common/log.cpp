@@ -1,0 +1,85 @@
+#include "common/log.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+// Shared by the main thread, the worker and a runner's child before exec.
+std::atomic<FILE*> g_log{nullptr};
+
+void WriteLogLine(const char* module, int line, const char* fmt, va_list ap) {
+    FILE* log = g_log.load();
+    if (log == nullptr) {
+        return;
+    }
+    time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    char date[12];
+    char clock[12];
+    FormatLogStamp(tm, date, clock);
+    // The stream lock keeps a line of one thread from tearing another's.
+    flockfile(log);
+    fprintf(log, "%s %s[%s %d]", date, clock, module, line);
+    vfprintf(log, fmt, ap);
+    fflush(log);
+    funlockfile(log);
+}
+
+}  // namespace
+
+int OpenUpdateLog(const char* path) {
+    CloseUpdateLog();
+    FILE* f = fopen(path, "a+");
+    if (f == nullptr) {
+        UPDATE_Print("Open log file %s failed\n", path);
+        return -1;
+    }
+    g_log.store(f);
+    return 0;
+}
+
+void CloseUpdateLog() {
+    FILE* f = g_log.exchange(nullptr);
+    if (f != nullptr) {
+        fclose(f);
+    }
+}
+
+bool UpdateLogIsOpen() { return g_log.load() != nullptr; }
+
+void FormatLogStamp(const struct tm& tm, char (&date)[12], char (&clock)[12]) {
+    snprintf(date, sizeof date, "%.4d-%.2d-%.2d", (tm.tm_year + 1900) % 10000,
+             (tm.tm_mon + 1) % 100, tm.tm_mday % 100);
+    snprintf(clock, sizeof clock, "%.2d:%.2d:%.2d", tm.tm_hour % 100, tm.tm_min % 100,
+             tm.tm_sec % 100);
+}
+
+void UPDATE_LogPrintAt(const char* module, int line, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list copy;
+    va_copy(copy, ap);
+    WriteLogLine(module, line, fmt, ap);
+    vfprintf(stdout, fmt, copy);
+    fflush(stdout);
+    va_end(copy);
+    va_end(ap);
+}
+
+void UPDATE_LogOnlyAt(const char* module, int line, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    WriteLogLine(module, line, fmt, ap);
+    va_end(ap);
+}
+
+void UPDATE_Print(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stdout, fmt, ap);
+    fflush(stdout);
+    va_end(ap);
+}

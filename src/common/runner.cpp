@@ -1,0 +1,148 @@
+#include "common/runner.h"
+
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "common/log.h"
+
+static constexpr const char* kLogModule = kModUpdate;
+
+int RunShellCommand(const char* command) {
+    if (command == nullptr) {
+        return -1;
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction oldQuit {};
+    struct sigaction oldInt {};
+    sigaction(SIGQUIT, &ignore, &oldQuit);
+    sigaction(SIGINT, &ignore, &oldInt);
+    sigset_t block;
+    sigset_t oldMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+    int status;
+    pid_t pid = vfork();
+    if (pid == 0) {
+        sigaction(SIGQUIT, &oldQuit, nullptr);
+        sigaction(SIGINT, &oldInt, nullptr);
+        pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+        execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0) {
+        status = -1;
+    } else if (wait4(pid, &status, 0, nullptr) != pid) {
+        status = -1;
+    }
+
+    sigaction(SIGQUIT, &oldQuit, nullptr);
+    sigaction(SIGINT, &oldInt, nullptr);
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+
+    if ((status & 0x7f) == 0) {
+        return (status >> 8) & 0xff;
+    }
+    if (status < 0) {
+        UPDATE_LogPrint("system: Failed to execute %s error-%s\n", command, strerror(errno));
+        return -1;
+    }
+    int sig = status & 0x7f;
+    if (sig >= 1 && sig <= 126) {
+        UPDATE_LogPrint("system: Abnormal signal termination, exit status: %d cmd: %s\n", sig,
+                        command);
+        return sig;
+    }
+    return (status >> 8) & 0xff;
+}
+
+int ExecArgv(char* const argv[]) {
+    pid_t pid = vfork();
+    if (pid < 0) {
+        UPDATE_LogPrint("Failed to vfork %s\n", strerror(errno));
+        return pid;
+    }
+    if (pid == 0) {
+        execv(argv[0], argv);
+        UPDATE_LogPrint("Failed to exe cmd %s\n", strerror(errno));
+        _exit(1);
+    }
+    for (;;) {
+        int status = 0;
+        pid_t got = waitpid(pid, &status, WUNTRACED | WCONTINUED);
+        if (got != pid) {
+            UPDATE_LogPrint("Failed to waitpid %s\n", strerror(errno));
+            return -1;
+        }
+        if (WIFSIGNALED(status)) {
+            UPDATE_LogPrint("%d killed by signal %d\n", static_cast<int>(pid), WTERMSIG(status));
+            return -1;
+        }
+        if (WIFSTOPPED(status)) {
+            UPDATE_LogPrint("%d stopped by signal %d\n", static_cast<int>(pid), WSTOPSIG(status));
+            continue;
+        }
+        if (WIFCONTINUED(status)) {
+            UPDATE_LogPrint("%d continued by signal\n", static_cast<int>(pid));
+            continue;
+        }
+        return WEXITSTATUS(status);
+    }
+}
+
+int RunArgvCommand(const char* command) {
+    size_t len = strlen(command);
+    if (len > static_cast<size_t>(kArgvMaxLen)) {
+        UPDATE_LogPrint("Invalid argument: cmd len %d\n", static_cast<int>(len));
+        return -1;
+    }
+    constexpr int kSlots = kArgvMaxWords + 1;
+    constexpr int kSlotSize = kArgvMaxWordLen + 1;
+    char* slots = static_cast<char*>(malloc(kSlots * kSlotSize));
+    if (slots == nullptr) {
+        return errno;
+    }
+    char* table[kSlots];
+    for (int i = 0; i < kSlots; ++i) {
+        table[i] = slots + i * kSlotSize;
+    }
+
+    char work[kArgvMaxLen + 1];
+    memcpy(work, command, len + 1);
+    int taken = 0;
+    char* save = nullptr;
+    for (char* word = strtok_r(work, " \t", &save); word != nullptr;
+         word = strtok_r(nullptr, " \t", &save)) {
+        size_t wlen = strlen(word);
+        if (taken == kArgvMaxWords || wlen > static_cast<size_t>(kArgvMaxWordLen)) {
+            UPDATE_LogPrint("Invalid argument: arg num %d arg len %d\n", taken,
+                            static_cast<int>(wlen));
+            free(slots);
+            return -1;
+        }
+        memcpy(table[taken], word, wlen + 1);
+        ++taken;
+    }
+    if (taken == 0) {
+        // Nothing to run: an empty line is a caller's fault, not a program.
+        UPDATE_LogPrint("Invalid argument: empty command\n");
+        free(slots);
+        return -1;
+    }
+    char* saved = table[taken];
+    table[taken] = nullptr;
+    int ret = ExecArgv(table);
+    table[taken] = saved;
+    free(slots);
+    return ret;
+}

@@ -1,0 +1,124 @@
+// Built-in board profiles and chip layouts, and the small probes of the
+// running system that the writers consult.
+#pragma once
+
+#include <cstdint>
+
+enum FlashMedium : int32_t {
+    MEDIUM_NOR = 1,
+    MEDIUM_NAND = 2,
+    MEDIUM_EMMC = 3,
+};
+
+// Component bits of a mask (UpdateType, ComponentMask).
+inline constexpr uint32_t kCompUImage = 0x001;
+inline constexpr uint32_t kCompProgram = 0x002;
+inline constexpr uint32_t kCompUboot = 0x004;
+inline constexpr uint32_t kCompConfig = 0x008;
+inline constexpr uint32_t kCompBootlogo = 0x010;
+inline constexpr uint32_t kCompActivex = 0x020;
+inline constexpr uint32_t kCompFirstStage = 0x040;
+inline constexpr uint32_t kCompOem = 0x080;
+inline constexpr uint32_t kCompSlaveUboot = 0x100;
+inline constexpr uint32_t kCompSlaveKernel = 0x200;
+inline constexpr uint32_t kCompSlaveProgram = 0x400;
+inline constexpr uint32_t kCompTvconfig = 0x800;
+inline constexpr uint32_t kCompAll = 0x0A3;
+
+// Partition roles (slot numbers) that the program consults.
+inline constexpr int kSlotUboot = 1;
+inline constexpr int kSlotConfig = 3;
+inline constexpr int kSlotKernel = 4;
+inline constexpr int kSlotProgram = 6;
+inline constexpr int kSlotActivex = 8;
+inline constexpr int kSlotSlaveUboot = 12;
+inline constexpr int kSlotSlaveKernel = 13;
+inline constexpr int kSlotSlaveProgram = 14;
+inline constexpr int kSlotTvconfig = 15;
+inline constexpr int kSlotMdc = 18;
+inline constexpr int kSlotCount = 19;
+
+// Chip layout entries per role.
+inline constexpr int kChipWhole = 0;
+inline constexpr int kChipUboot = 1;
+inline constexpr int kChipConfig = 3;
+inline constexpr int kChipKernel = 4;
+inline constexpr int kChipProgram = 5;
+inline constexpr int kChipActivex = 6;
+inline constexpr int kChipSlaveUboot = 9;
+inline constexpr int kChipSlaveKernel = 10;
+inline constexpr int kChipSlaveProgram = 11;
+inline constexpr int kChipTvconfig = 16;
+inline constexpr int kChipEntries = 30;
+
+struct PartitionSlot {
+    int32_t ItemIndex = 0;
+    const char* Device = nullptr;
+};
+
+struct ChipPartition {
+    char Name[16];
+    uint64_t Offset;
+    uint64_t Size;
+    uint32_t EraseSize;
+    uint32_t Flags;
+};
+
+struct ChipLayout {
+    ChipPartition Entries[kChipEntries];
+};
+
+struct BoardProfile {
+    int32_t Key;
+    FlashMedium Medium;
+    uint32_t ComponentMask;
+    PartitionSlot Slots[kSlotCount];
+    const ChipLayout* Layout;
+};
+
+struct ChipLayoutRow {
+    int32_t Key;
+    const ChipLayout* Layout;
+};
+
+inline constexpr int kBoardProfileCount = 19;
+inline constexpr int kChipDirectoryRows = 29;
+
+// The built-in tables, read-only.
+const BoardProfile* BoardProfileTable();
+const ChipLayoutRow* ChipLayoutDirectory();
+
+// Chooses profile key 9 joined with chip layout 23 as the active profile.
+// Returns 0, or -1 when either is missing.
+[[nodiscard]] int SelectBoardProfile();
+// The profile chosen at start; valid after SelectBoardProfile succeeded.
+const BoardProfile& ActiveProfile();
+// For tests of other boards: makes the given profile (with a layout) active.
+void SetActiveProfileForTest(const BoardProfile& profile);
+
+// Returns the directory row with that key, or nullptr.
+const ChipLayoutRow* FindChipLayout(int32_t key);
+
+// True when the slot has a device and it equals path; an unused slot never
+// equals anything.
+bool SlotDeviceIs(const PartitionSlot& slot, const char* path);
+
+// Probes of the running system; 0 means "found".
+inline constexpr int kBoardTypeSize = 128;
+// Fills buf with the first line of /proc/board_type, or "Unknown" (-1).
+int ReadBoardType(char (&buf)[kBoardTypeSize]);
+// 0 when the first line of /proc/cmdline contains word.
+int ProbeCmdline(const char* word);
+// 0 when /var/runtime is mounted from the UBI volume ubi1_0.
+int IsUbiRuntimeMounted();
+
+struct MiscPartQuery {
+    int32_t Selector;      // byte 0
+    char Name[36];         // byte 4
+    char DevicePath[64];   // byte 40, filled by the driver
+};
+static_assert(sizeof(int32_t) + sizeof(MiscPartQuery::Name) == 40);
+
+inline constexpr unsigned long kMiscPartIoctl = 0x00040D02;
+// Asks the misc driver for the device of q->Name. Returns 0 or -1.
+int QueryMiscPart(MiscPartQuery* q);
