@@ -1,0 +1,26 @@
+// The tools of the executable, chosen by the first argument.
+#pragma once
+
+struct ToolEntry {
+    const char* Name;
+    int (*Entry)(int argc, char** argv);
+};
+
+// The table, searched in order; ends with a row whose Name is null.
+const ToolEntry* ToolTable();
+
+// Program entry: resets the run state, selects the board profile and
+// dispatches. Returns the exit value.
+int ProgramEntry(int argc, char** argv);
+
+// The update command. Returns its exit value (see the README).
+int UpdateCommand(int argc, char** argv);
+
+// The reboot sequence: three rounds of wait, sync and SIGTERM to process 1,
+// then "r" to the reset control file. Returns the close result, or the
+// negative descriptor when the file cannot be opened.
+int RebootDevice();
+// Removes the temporary package and the pidof result.
+void RemoveTempPackage();
+// RemoveTempPackage, then the update rate file.
+void RemoveTempFiles();

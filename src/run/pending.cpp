@@ -1,0 +1,29 @@
+#include "run/pending.h"
+
+#include "common/log.h"
+#include "flash/layout.h"
+
+static constexpr const char* kLogModule = kModUpdate;
+
+int RunDelegatedPackage(const UpdateParams*, const char*, const char*, const char*) {
+    UPDATE_LogPrint("delegated run is not available in this build\n");
+    return -1;
+}
+
+int DirectLoad(UpdateParams*) {
+    UPDATE_LogPrint("direct load mode is not available in this build\n");
+    return -1;
+}
+
+void ReportInstalled(const UpdateParams*) {}
+
+void UnlockNorFlash() {
+    if (ActiveProfile().Medium == MEDIUM_NOR) {
+        UPDATE_LogPrint("NOR flash unlock is not available in this build\n");
+    }
+}
+
+int ShowVersion(uint16_t) {
+    UPDATE_LogPrint("version display is not available in this build\n");
+    return -1;
+}

@@ -1,0 +1,145 @@
+#include "run/relocate.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "common/log.h"
+#include "common/runner.h"
+#include "flash/layout.h"
+#include "run/pending.h"
+
+static constexpr const char* kLogModule = kModUpdate;
+
+int EnsureWorkingCopy(char* const argv[]) {
+    char self[64];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self);
+    if (n < 0 || n >= static_cast<ssize_t>(sizeof self)) {
+        UPDATE_LogPrint("read update link failed, error: %s\n",
+                        n < 0 ? strerror(errno) : "path too long");
+        return -1;
+    }
+    self[n] = '\0';
+    if (strcmp(self, kWorkingCopyPath) == 0 || strcmp(self, kPackageUpdaterPath) == 0) {
+        return 0;
+    }
+    CommandBuf cmd;
+    if (FormatCommand(cmd, sizeof cmd, "cp  -f %s %s", ShellQuote(self).c_str(),
+                      kWorkingCopyPath) != 0) {
+        return -1;
+    }
+    int ret = RunShellCommand(cmd);
+    if (ret != 0) {
+        UPDATE_LogOnly("failed to exec cmd %s, iRet %d\n", cmd, ret);
+        return ret;
+    }
+    execv(kWorkingCopyPath, argv);
+    UPDATE_LogOnly("failed to start progress %s \n", kWorkingCopyPath);
+    return -1;
+}
+
+namespace {
+
+struct RelaunchWord {
+    uint32_t mask;
+    const char* word;
+};
+
+constexpr RelaunchWord kRelaunchWords[] = {
+    {.mask = kCompUImage, .word = "uImage "},
+    {.mask = kCompProgram, .word = "program "},
+    {.mask = kCompUboot, .word = "uboot "},
+    {.mask = kCompConfig, .word = "config "},
+    {.mask = kCompActivex, .word = "activex "},
+    {.mask = kCompSlaveUboot, .word = "slaveuboot "},
+    {.mask = kCompSlaveKernel, .word = "slavekernel "},
+    {.mask = kCompSlaveProgram, .word = "slaveprogram "},
+    {.mask = kCompAll, .word = "all "},
+};
+
+}  // namespace
+
+bool AppendComponentWord(uint32_t mask, OnlyExact onlyExact, ArgText* text) {
+    for (const RelaunchWord& w : kRelaunchWords) {
+        if (w.mask == mask) {
+            return text->TryAppend(w.word);
+        }
+    }
+    return onlyExact == OnlyExact::Yes ? true : text->TryAppend("all ");
+}
+
+bool AppendRunFlags(uint16_t forceFlag, uint16_t rebootFlag, ArgText* text) {
+    if (forceFlag == 1 && !text->TryAppend(" -f")) {
+        return false;
+    }
+    return text->TryAppend(rebootFlag == 1 ? " -r" : " -w");
+}
+
+bool BuildDelegatedArgs(const UpdateParams* p, const FreeWordsText* freeWords, ArgText* text) {
+    text->Clear();
+    bool ok = AppendComponentWord(p->UpdateType & ~kCompFirstStage, OnlyExact::Yes, text);
+    if (ok && p->ForceFlag == 1) {
+        ok = text->TryAppend("-f ");
+    }
+    if (ok && p->RebootFlag == 0) {
+        ok = text->TryAppend("-w ");
+    }
+    return ok && text->TryAppend(freeWords->c_str());
+}
+
+int RelaunchUpdater(const char* dir, const char* argText) {
+    // Each word is quoted so that the relaunched updater gets exactly these
+    // words and the shell interprets none of their characters.
+    std::string words;
+    std::string rest(argText);
+    size_t pos = 0;
+    while (pos < rest.size()) {
+        size_t start = rest.find_first_not_of(' ', pos);
+        if (start == std::string::npos) {
+            break;
+        }
+        size_t end = rest.find(' ', start);
+        if (end == std::string::npos) {
+            end = rest.size();
+        }
+        words += ShellQuote(rest.substr(start, end - start));
+        words += ' ';
+        pos = end;
+    }
+    if (!words.empty()) {
+        words.pop_back();
+    }
+    CommandBuf cmd;
+    // Through the shell: the chmod and the start are one command sequence.
+    if (FormatCommand(cmd, sizeof cmd, "chmod +x %s; %s -local %s %s -loop", kPackageUpdaterPath,
+                      "/tmp/busybox update", ShellQuote(dir).c_str(), words.c_str()) != 0) {
+        return -1;
+    }
+    UPDATE_LogOnly("%s\n", cmd);
+    UPDATE_LogPrint("Launch update cmd (%s)\n", cmd);
+    int ret = RunShellCommand(cmd);
+    if (ret == 0) {
+        return 0;
+    }
+    UPDATE_LogPrint("Launch update cmd (%s) failed\n", cmd);
+    return ret;
+}
+
+int RunPackageUpdater(const UpdateParams* p, const FreeWordsText* freeWords) {
+    int ret = ValidateRemote(p);
+    if (ret != 0) {
+        CloseUpdateLog();
+        return ret;
+    }
+    PackageName source;
+    PackageName local;
+    PackageNames(p, &source, &local);
+    ArgText args;
+    if (!BuildDelegatedArgs(p, freeWords, &args)) {
+        UPDATE_LogPrint("command line too long for the package's updater\n");
+        return -1;
+    }
+    return RunDelegatedPackage(p, source.c_str(), local.c_str(), args.c_str());
+}

@@ -1,0 +1,37 @@
+// Running from a safe copy of the executable, relaunching the updater that a
+// package carries, and the delegated run for words this updater lacks.
+#pragma once
+
+#include <cstdint>
+
+#include "cmdline/params.h"
+
+inline constexpr char kWorkingCopyPath[] = "/tmp/memupdate";
+inline constexpr char kPackageUpdaterPath[] = "/tmp/busybox";
+
+using ArgText = FixedText<512>;
+
+// Returns 0 when already running from /tmp/memupdate or /tmp/busybox; on
+// success it replaces the process and does not return; otherwise non-zero.
+[[nodiscard]] int EnsureWorkingCopy(char* const argv[]);
+
+// Runs "/tmp/busybox update -local DIR WORDS... -loop" through the shell.
+// Returns 0 when the relaunched updater exited with 0, else its decoded status.
+[[nodiscard]] int RelaunchUpdater(const char* dir, const char* argText);
+
+// The delegated run: fetch the package and let its updater interpret the
+// words this one does not know. Returns 0 or a failure code.
+[[nodiscard]] int RunPackageUpdater(const UpdateParams* params, const FreeWordsText* freeWords);
+
+enum class OnlyExact { No, Yes };
+
+// Appends the relaunch word of mask ("uImage ", ..., "all " for 0x0A3).
+// Other masks append nothing with OnlyExact::Yes and "all " otherwise.
+// Returns false when text is full.
+bool AppendComponentWord(uint32_t mask, OnlyExact onlyExact, ArgText* text);
+// Appends " -f" when forced, then " -r" or " -w".
+bool AppendRunFlags(uint16_t forceFlag, uint16_t rebootFlag, ArgText* text);
+// Component word, "-f ", "-w " and the free words of a delegated run.
+// Returns false when the text would exceed 511 characters.
+[[nodiscard]] bool BuildDelegatedArgs(const UpdateParams* params, const FreeWordsText* freeWords,
+                                      ArgText* text);

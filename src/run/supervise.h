@@ -1,0 +1,24 @@
+// The worker thread of a package run and the loop that supervises it.
+#pragma once
+
+#include <functional>
+
+struct UpdateParams;
+
+// Starts routine(arg) on a detached thread. Returns 0 or -1.
+[[nodiscard]] int StartWorker(void* (*routine)(void*), void* arg);
+
+// The worker routine: arg is the run's UpdateParams. Ends through
+// ReportFailure, the check-only completion or progress 100.
+void* UPDATE_LoadUpdate(void* arg);
+
+// Supervision limit: this many consecutive checks without progress.
+inline constexpr int kWatchIdleLimit = 601;
+
+// Polls RunStatus once per second. Returns 0 (finished), the run's error
+// code, or -10 after kWatchIdleLimit checks without progress. The sleep is
+// injectable so tests need no real time.
+[[nodiscard]] int WatchRun(const std::function<void()>& sleepOneSecond = {});
+
+// Marks the run as failed with code (0 keeps error -1).
+void ReportFailure(int code);
