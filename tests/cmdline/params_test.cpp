@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cmdline/params.h"
+#include "flash/layout.h"
+
+namespace {
+
+struct ParseCase {
+    const char* name;
+    std::vector<const char*> words;  // after the program name
+    int result;
+    uint16_t updateType;
+    uint16_t showMode;
+    uint16_t transType;
+    uint16_t rebootFlag;
+    uint16_t pathFlag;
+    const char* freeWords;
+};
+
+class ParseTest : public ::testing::TestWithParam<ParseCase> {
+protected:
+    void SetUp() override { ASSERT_EQ(SelectBoardProfile(), 0); }
+};
+
+struct Parsed {
+    int result;
+    UpdateParams params{};
+    FreeWordsText freeWords;
+};
+
+Parsed Parse(const std::vector<const char*>& words) {
+    std::vector<char*> argv{const_cast<char*>("update")};
+    for (const char* w : words) argv.push_back(const_cast<char*>(w));
+    argv.push_back(nullptr);
+    Parsed p;
+    p.result = ParseUpdateArgs(static_cast<int>(argv.size() - 1), argv.data(), &p.params,
+                               &p.freeWords);
+    return p;
+}
+
+TEST_P(ParseTest, FillsTheRecord) {
+    const ParseCase& c = GetParam();
+    Parsed p = Parse(c.words);
+    EXPECT_EQ(p.result, c.result);
+    EXPECT_EQ(p.params.UpdateType, c.updateType);
+    EXPECT_EQ(p.params.ShowMode, c.showMode);
+    EXPECT_EQ(p.params.TransType, c.transType);
+    EXPECT_EQ(p.params.RebootFlag, c.rebootFlag);
+    EXPECT_EQ(p.params.PathFlag, c.pathFlag);
+    EXPECT_STREQ(p.freeWords.c_str(), c.freeWords);
+}
+
+// Profile 9 supports 0xDF: no activex, so "all" gives 0x83.
+const ParseCase kParseCases[] = {
+    {"TftpAll", {"-tftp", "10.0.0.2", "all"}, 0, 0xC3, 30, 0, 1, 0, ""},
+    {"LocalAllWaitOverridesReboot", {"-local", "/mnt/usb", "all", "-wait"}, 0, 0xC3, 30, 3, 0, 1, ""},
+    {"LoopClearsFirstStage", {"-ftp", "10.0.0.2", "program", "-u", "ops", "-p", "x", "-loop"}, 0, 0x02, 30, 1, 1, 0, ""},
+    {"VersionAfterComponentClearsMask", {"all", "-v"}, 0, 0x00, 20, 0, 1, 0, ""},
+    {"ComponentAfterVersionKeepsMask", {"-v", "all"}, 0, 0x83, 20, 0, 1, 0, ""},
+    {"InnerVersion", {"-i"}, 0, 0x00, 0, 0, 1, 0, ""},
+    {"Help", {"-h"}, 0, 0x00, 30, 0, 1, 0, ""},
+    {"UnsupportedComponentIgnored", {"-tftp", "10.0.0.2", "activex"}, 0, 0x40, 30, 0, 1, 0, ""},
+    {"AliasesOfComponents", {"-tftp", "1.2.3.4", "u-boot.bin", "config.img", "program.img"}, 0, 0x4E, 30, 0, 1, 0, ""},
+    {"TftpTooFewWords", {"-tftp", "10.0.0.2"}, -1, 0x00, 30, 0, 1, 0, ""},
+    {"TftpTooManyWords", {"-tftp", "1", "2", "3", "4", "5", "6", "7", "8", "9"}, -1, 0x00, 30, 0, 1, 0, ""},
+    {"FixWrongCount", {"-fix", "a", "b"}, -1, 0x00, 30, 0, 1, 0, ""},
+    {"FixRightCountIsUnknown", {"-fix", "a"}, -1, 0x40, 30, 0, 1, 0, "-fix a "},
+    {"WebIsUnknown", {"-web", "x", "all"}, -1, 0xC3, 30, 0, 1, 0, "-web x "},
+    {"LeadingDashToolName", {"-flashcp"}, -1, 0x40, 30, 0, 1, 0, "-flashcp "},
+    {"ZeroAndOneAccepted", {"-tftp", "1.2.3.4", "0", "1", "uImage"}, 0, 0x41, 30, 0, 1, 0, ""},
+    {"PathSetsPathFlag", {"-tftp", "1.2.3.4", "-P", "/srv", "uImage"}, 0, 0x41, 30, 0, 1, 1, ""},
+    {"CloudUrl", {"-mycloud", "http://h/p", "all"}, 0, 0xC3, 30, 5, 1, 0, ""},
+    {"MissingValueIsUsageError", {"-tftp", "10.0.0.2", "all", "-p"}, kParseUsageError, 0x83, 30, 0, 1, 0, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Words, ParseTest, ::testing::ValuesIn(kParseCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(ParseFields, DefaultsAndValues) {
+    ASSERT_EQ(SelectBoardProfile(), 0);
+    Parsed d = Parse({"-tftp", "10.0.0.2", "all"});
+    EXPECT_STREQ(d.params.UserName.c_str(), "admin");
+    EXPECT_STREQ(d.params.Password.c_str(), UPDATE_DEFAULT_FTP_PASSWORD);
+    EXPECT_STREQ(d.params.RemoteAddr.c_str(), "10.0.0.2");
+
+    Parsed v = Parse({"-ftp", "10.0.0.2", "program", "-u", "ops", "-p", "x", "-f", "-c"});
+    EXPECT_STREQ(v.params.UserName.c_str(), "ops");
+    EXPECT_STREQ(v.params.Password.c_str(), "x");
+    EXPECT_EQ(v.params.ForceFlag, 1);
+    EXPECT_EQ(v.params.CheckFlag, 1);
+
+    // Values longer than their field are cut to its limit.
+    std::string longAddr(40, '1');
+    std::string longPath(600, 'p');
+    Parsed cut = Parse({"-tftp", longAddr.c_str(), "-P", longPath.c_str(), "all"});
+    EXPECT_EQ(cut.params.RemoteAddr.Length(), 31u);
+    EXPECT_EQ(cut.params.LocalPath.Length(), 511u);
+}
+
+TEST(ParseFields, UnknownWordsThatDoNotFitAreRefused) {
+    ASSERT_EQ(SelectBoardProfile(), 0);
+    std::string w(300, 'x');
+    Parsed p = Parse({"-tftp", "1.2.3.4", w.c_str(), w.c_str()});
+    EXPECT_EQ(p.result, kParseUsageError);
+}
+
+struct QuadCase {
+    const char* name;
+    const char* text;
+    int result;
+    const char* output;
+};
+
+class DottedQuadTest : public ::testing::TestWithParam<QuadCase> {};
+
+TEST_P(DottedQuadTest, ChecksSyntaxOnly) {
+    const QuadCase& c = GetParam();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(IsDottedQuad(c.text), c.result);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+}
+
+const QuadCase kQuadCases[] = {
+    {"RangeNotChecked", "10.0.0.256", 0, ""},
+    {"Plain", "192.168.1.1", 0, ""},
+    {"TooFewGroups", "10.0.0", -1, "ip address  error(i)\n"},
+    {"EmptyGroup", "10..0.1", -1, "ip address  error(j)\n"},
+    {"FourDigitGroup", "1234.0.0.1", -1, "ip address  error(j)\n"},
+    {"FourDigitLastGroup", "1.2.3.1234", -1, "ip address  error(i)\n"},
+    {"TooManyGroups", "1.2.3.4.5", -1, "ip address  error(i)\n"},
+    {"Empty", "", -1, "ip address  error(i)\n"},
+    {"TrailingLetterSilent", "10.0.0.1a", -1, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, DottedQuadTest, ::testing::ValuesIn(kQuadCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(ValidateRemote, Cases) {
+    ASSERT_EQ(SelectBoardProfile(), 0);
+    UpdateParams p{};
+    p.TransType = TRANS_LOCAL;
+    EXPECT_EQ(ValidateRemote(&p), 0);
+    p.TransType = TRANS_CLOUD;
+    EXPECT_EQ(ValidateRemote(&p), 0);
+
+    p.TransType = TRANS_TFTP;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ValidateRemote(&p), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Update v2.01\n", 0), 0u)
+        << "an empty address shows the usage";
+
+    p.RemoteAddr.Assign("10.0.0.1a");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ValidateRemote(&p), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "invalid remote address: 10.0.0.1a\n");
+}
+
+std::string Usage(const BoardProfile& profile) {
+    SetActiveProfileForTest(profile);
+    testing::internal::CaptureStdout();
+    PrintUsage();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(SelectBoardProfile(), 0);
+    return out;
+}
+
+constexpr char kUsageHead[] =
+    "Update v2.01\n"
+    "update software of device.\n"
+    "\n"
+    "Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n"
+    "\n"
+    "Usage: update PROTOCOL [remote ip/local path/url] FILE [OPTION]\n"
+    "\n"
+    "PROTOCOL:\n"
+    "        -tftp           load remote file with tftp protocol\n"
+    "        -ftp            load remote file with  ftp protocol\n"
+    "        -local          load file from local path\n"
+    "        -mycloud        load file from cloud\n"
+    "FILE:\n"
+    "        all             update uImage, program and webctrl of device\n"
+    "        uImage          update uImage  of device\n"
+    "        program         update program of device\n"
+    "        config          update config of device\n"
+    "        u-boot          update u-boot  of device\n"
+    "        activex         update activex and logo of device\n";
+constexpr char kUsageSlaves[] =
+    "        slaveuboot      update slave uboot of device\n"
+    "        slavekernel     update slave kernel of device\n"
+    "        slaveprogram    update slave program of device\n";
+constexpr char kUsageTail[] =
+    "OPTION:\n"
+    "        -username ftp username to be used\n"
+    "        -password ftp password to be used\n"
+    "        -reboot   reboot  device after update\n"
+    "        -wait     not reboot device after update\n"
+    "        -force    force update and ignore version\n"
+    "        -path     path of files in tftp or ftp server\n"
+    "        -help     print help\n";
+
+TEST(Usage, ExactTextFollowsTheProfile) {
+    const BoardProfile* table = BoardProfileTable();
+    EXPECT_EQ(Usage(table[9]), std::string(kUsageHead) + kUsageTail);
+    // Profile 3 supports the slave components (0x7FF).
+    EXPECT_EQ(Usage(table[3]), std::string(kUsageHead) + kUsageSlaves + kUsageTail);
+}
+
+struct NamesCase {
+    const char* name;
+    uint16_t trans;
+    uint16_t pathFlag;
+    const char* source;
+    const char* local;
+};
+
+class PackageNamesTest : public ::testing::TestWithParam<NamesCase> {};
+
+TEST_P(PackageNamesTest, SourceAndLocal) {
+    const NamesCase& c = GetParam();
+    UpdateParams p{};
+    p.TransType = c.trans;
+    p.PathFlag = c.pathFlag;
+    p.LocalPath.Assign("/mnt/usb");
+    PackageName source;
+    PackageName local;
+    PackageNames(&p, &source, &local);
+    EXPECT_STREQ(source.c_str(), c.source);
+    EXPECT_STREQ(local.c_str(), c.local);
+}
+
+const NamesCase kNamesCases[] = {
+    {"LocalInPlace", TRANS_LOCAL, 1, "/mnt/usb/Program.bin", "/mnt/usb/Program.bin"},
+    {"TftpWithPath", TRANS_TFTP, 1, "/mnt/usb/Program.bin", "/tmp/Program.bin"},
+    {"FtpWithPath", TRANS_FTP, 1, "/mnt/usb/Program.bin", "/tmp/Program.bin"},
+    {"KindTwoInPlace", TRANS_NONE, 1, "/mnt/usb/Program.bin", "/mnt/usb/Program.bin"},
+    {"TftpPlain", TRANS_TFTP, 0, "Program.bin", "/tmp/Program.bin"},
+    {"CloudPlain", TRANS_CLOUD, 0, "/tmp/Program.bin", "/tmp/Program.bin"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PackageNamesTest, ::testing::ValuesIn(kNamesCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(PackageNamesLimit, LongPathIsCutAt511) {
+    UpdateParams p{};
+    p.TransType = TRANS_LOCAL;
+    p.PathFlag = 1;
+    p.LocalPath.Assign(std::string(505, 'd'));
+    PackageName source;
+    PackageName local;
+    PackageNames(&p, &source, &local);
+    EXPECT_EQ(source.Length(), 511u);
+    EXPECT_EQ(std::string(source.c_str()).substr(505), "/Progr");
+}
+
+}  // namespace

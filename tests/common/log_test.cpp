@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "common/log.h"
+
+static constexpr const char* kLogModule = kModUpdateComm;
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(TEST_SCRATCH_DIR);
+        path_ = std::string(TEST_SCRATCH_DIR) + "/" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+        std::filesystem::remove(path_);
+    }
+    void TearDown() override { CloseUpdateLog(); }
+    std::string path_;
+};
+
+TEST(LogStamp, FormatsDateAndTimeWithPadding) {
+    struct tm tm {};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = 7;
+    tm.tm_hour = 9;
+    tm.tm_min = 5;
+    tm.tm_sec = 2;
+    char date[12];
+    char clock[12];
+    FormatLogStamp(tm, date, clock);
+    EXPECT_STREQ(date, "2026-03-07");
+    EXPECT_STREQ(clock, "09:05:02");
+}
+
+TEST_F(LogTest, ClosedLogStillPrints) {
+    ASSERT_FALSE(UpdateLogIsOpen());
+    testing::internal::CaptureStdout();
+    UPDATE_LogPrint("err:%d!\n", -9);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "err:-9!\n");
+    EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(LogTest, LineCarriesPrefixAndSameArguments) {
+    ASSERT_EQ(OpenUpdateLog(path_.c_str()), 0);
+    testing::internal::CaptureStdout();
+    const int line = __LINE__ + 1;
+    UPDATE_LogPrint("err:%d!\n", -9);
+    UPDATE_LogOnly("no newline");
+    UPDATE_LogOnly("next\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "err:-9!\n");
+    CloseUpdateLog();
+
+    std::string text = ReadAll(path_);
+    std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
+    std::regex expected(stamp + R"(\[update_comm\.c )" + std::to_string(line) +
+                        R"(\]err:-9!\n)" + stamp + R"(\[update_comm\.c \d+\]no newline)" + stamp +
+                        R"(\[update_comm\.c \d+\]next\n)");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST_F(LogTest, OpenAppendsAndFailureIsReported) {
+    { std::ofstream(path_) << "old\n"; }
+    ASSERT_EQ(OpenUpdateLog(path_.c_str()), 0);
+    UPDATE_LogOnly("x\n");
+    CloseUpdateLog();
+    EXPECT_EQ(ReadAll(path_).rfind("old\n", 0), 0u);
+
+    testing::internal::CaptureStdout();
+    std::string bad = path_ + ".missing/dir/log";
+    EXPECT_EQ(OpenUpdateLog(bad.c_str()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Open log file " + bad + " failed\n");
+    EXPECT_FALSE(UpdateLogIsOpen());
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/runner.h"
+
+namespace {
+
+// Runner cases log through the update log; give them a scratch one.
+class RunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(TEST_SCRATCH_DIR);
+        log_ = std::string(TEST_SCRATCH_DIR) + "/runner-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+        std::filesystem::remove(log_);
+        ASSERT_EQ(OpenUpdateLog(log_.c_str()), 0);
+    }
+    void TearDown() override { CloseUpdateLog(); }
+    std::string LogText() {
+        std::ifstream in(log_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::string log_;
+};
+
+TEST_F(RunnerTest, ShellExitCodesAndSignals) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RunShellCommand("exit 3"), 3);
+    EXPECT_EQ(RunShellCommand("no-such-command-here 2>/dev/null"), 127);
+    EXPECT_EQ(RunShellCommand(nullptr), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(LogText(), "");
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RunShellCommand("kill -9 $$"), 9);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "system: Abnormal signal termination, exit status: 9 cmd: kill -9 $$\n");
+    EXPECT_NE(LogText().find("exit status: 9 cmd: kill -9 $$\n"), std::string::npos);
+}
+
+TEST_F(RunnerTest, ExecArgvReportsStopAndContinue) {
+    // The child stops itself; a helper it left behind continues it.
+    const char* script = "( sleep 0.3; kill -CONT $$ ) & kill -STOP $$; sleep 0.3; exit 5";
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                    const_cast<char*>(script), nullptr};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ExecArgv(argv), 5);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" stopped by signal 19\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" continued by signal\n"), std::string::npos) << out;
+}
+
+TEST_F(RunnerTest, ExecArgvKilledAndMissingProgram) {
+    char* killed[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                      const_cast<char*>("kill -9 $$"), nullptr};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ExecArgv(killed), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(" killed by signal 9\n"),
+              std::string::npos);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RunArgvCommand("/no/such/program arg"), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Failed to exe cmd No such file or directory\n");
+}
+
+std::string Words(int count, size_t len) {
+    std::string cmd = "/bin/true";
+    for (int i = 1; i < count; ++i) {
+        cmd += ' ';
+        cmd += std::string(len, 'w');
+    }
+    return cmd;
+}
+
+struct LimitCase {
+    const char* name;
+    std::string command;
+    int result;
+    const char* output;
+};
+
+class ArgvLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(ArgvLimitTest, Limits) {
+    const LimitCase& c = GetParam();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RunArgvCommand(c.command.c_str()), c.result);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+}
+
+std::string OfLength(size_t n) {
+    std::string cmd = "/bin/true ";
+    cmd += std::string(n - cmd.size(), ' ');
+    return cmd;
+}
+
+std::string LongWord(size_t n) { return "/bin/true " + std::string(n, 'x'); }
+
+const LimitCase kLimitCases[] = {
+    {"Length511", OfLength(511), 0, ""},
+    {"Length512", OfLength(512), -1, "Invalid argument: cmd len 512\n"},
+    {"Words30", Words(30, 2), 0, ""},
+    {"Words31", Words(31, 2), -1, "Invalid argument: arg num 30 arg len 2\n"},
+    {"Word63", LongWord(63), 0, ""},
+    {"Word64", LongWord(64), -1, "Invalid argument: arg num 1 arg len 64\n"},
+    {"RunsOfSeparators", std::string(" \t /bin/sh\t\t -c   \t 'exit'  "), 0, ""},
+    {"ExitCodePassed", std::string("/bin/false"), 1, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, ArgvLimitTest, ::testing::ValuesIn(kLimitCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+}  // namespace

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "common/text.h"
+
+namespace {
+
+TEST(ShellQuote, SurvivesTheShell) {
+    const char* values[] = {"plain", "two words", "it's", "$(touch x);`id`", "", "a\\b\"c"};
+    for (const char* v : values) {
+        std::string cmd = "printf %s " + ShellQuote(v);
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[256] = {};
+        size_t n = fread(buf, 1, sizeof buf - 1, p);
+        pclose(p);
+        EXPECT_EQ(std::string(buf, n), v);
+    }
+}
+
+TEST(FormatCommand, RefusesInsteadOfCutting) {
+    char buf[16];
+    EXPECT_EQ(FormatCommand(buf, sizeof buf, "rm %s", "0123456789a"), 0);
+    EXPECT_STREQ(buf, "rm 0123456789a");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(FormatCommand(buf, sizeof buf, "rm %s", "0123456789abc"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("command too long", 0), 0u);
+    EXPECT_STREQ(buf, "");
+}
+
+TEST(FixedText, AssignCutsTryAssignRefuses) {
+    FixedText<4> t;
+    t.Assign("abcdef");
+    EXPECT_STREQ(t.c_str(), "abc");
+    EXPECT_FALSE(t.TryAssign("abcd"));
+    EXPECT_STREQ(t.c_str(), "abc");
+    t.Clear();
+    EXPECT_TRUE(t.TryAppend("ab"));
+    EXPECT_FALSE(t.TryAppend("cd"));
+    EXPECT_STREQ(t.c_str(), "ab");
+}
+
+}  // namespace
