@@ -2,17 +2,26 @@
 // Each one fails with a clear message; none reports success.
 #pragma once
 
+#include <cstdint>
+
 #include "cmdline/params.h"
 
-// Delegated run after validation: fetch, extract the package's updater and
-// relaunch it with argText. Returns 0 or a failure code.
-[[nodiscard]] int RunDelegatedPackage(const UpdateParams* params, const char* source,
-                                      const char* local, const char* argText);
+struct InstallContext;
+
 // Direct load mode. Returns 0 or a failure code.
 [[nodiscard]] int DirectLoad(UpdateParams* params);
 // Reports the installed components after a successful run.
 void ReportInstalled(const UpdateParams* params);
 // Unlocks NOR flash at the end of a run (NOR boards only).
 void UnlockNorFlash();
+// Asks the operator to confirm a boot loader update. Returns 0 for yes.
+[[nodiscard]] int ConfirmUpdate();
+// Returns 1 when the boot environment blocks must be brought in line.
+[[nodiscard]] int NeedEnvUpdate();
+// Brings the boot environment blocks in line. Returns 0 or a failure code.
+[[nodiscard]] int UpdateEnvCrc();
+// Installs the requested components in order. Returns 0 or the first
+// failing step's code.
+[[nodiscard]] int RunComponentSequence(InstallContext* ctx);
 // Shows the version (mode 20) or inner version (mode 0). Returns 0 or -1.
 [[nodiscard]] int ShowVersion(uint16_t mode);
