@@ -205,18 +205,6 @@ void LoadUpdate(const UpdateParams* p) {
 
 }  // namespace
 
-void ReportFailure(int code) {
-    ReportProgress(kProgressFailed);
-    WithRunStatus([&](RunStatus& s) {
-        if (code != 0) {
-            s.error = code;
-        } else {
-            s.progress = 0;
-            s.done = 0;
-        }
-    });
-}
-
 void AppendUpdateRecord(const char* upgradedVersion) {
     char pub[kVersionTextSize] = "Unknown";
     char newPub[kVersionTextSize] = "Unknown";
