@@ -41,4 +41,7 @@ int RunComponentSequence(InstallContext*) {
     return -1;
 }
 
-int ShowVersion(uint16_t mode) { return UPDATE_ShowVersion(mode); }
+int ShowVersion(uint16_t mode) {
+    UPDATE_ShowVersion(mode);
+    return 0;
+}

@@ -24,7 +24,6 @@ inline constexpr int kWatchIdleLimit = 601;
 // code of 0 keeps error -1 and clears progress and done.
 void ReportFailure(int code);
 
-inline constexpr char kUpdateRecordPath[] = "/var/runtime/log/update_record.log";
 // Entries kept before a new one is appended.
 inline constexpr int kUpdateRecordKeep = 9;
 // Appends "Previous Verion", "Upgraded Verion" and the date to the record

@@ -29,8 +29,6 @@ struct CompatList {
 };
 
 
-constexpr size_t kVersionTextSize = 128;
-
 // Everything the worker owns for one run.
 struct WorkerRun {
     char Head[kHeadSize] = {};
@@ -206,24 +204,21 @@ void LoadUpdate(const UpdateParams* p) {
 }  // namespace
 
 void AppendUpdateRecord(const char* upgradedVersion) {
-    char pub[kVersionTextSize] = "Unknown";
-    char newPub[kVersionTextSize] = "Unknown";
-    char inner[kVersionTextSize] = "Unknown";
-    char buildDate[kVersionTextSize] = {};
-    char buildTime[kVersionTextSize] = {};
-    (void)UPDATE_GetVersion(pub, newPub, inner, buildDate, buildTime);
+    InstalledVersion installed;
+    installed.InnerVersion.Assign(kUnknownVersion);
+    (void)UPDATE_GetVersion(&installed);
 
     int count = 0;
-    if (UPDATE_CountRecords(kUpdateRecordPath, &count) == 0 && count >= kUpdateRecordKeep + 1) {
-        (void)UPDATE_TrimRecords(kUpdateRecordPath, count);
+    if (UPDATE_CountRecords(kUpdateRecordFile, &count) == 0 && count > kUpdateRecordKeep) {
+        (void)UPDATE_TrimRecords(kUpdateRecordFile, count);
     }
 
-    FILE* f = fopen(kUpdateRecordPath, "a");
+    FILE* f = fopen(kUpdateRecordFile, "a");
     if (f == nullptr) {
-        UPDATE_Print("Open recent update log file %s failed\n", kUpdateRecordPath);
+        UPDATE_Print("Open recent update log file %s failed\n", kUpdateRecordFile);
         return;
     }
-    fprintf(f, "Previous Verion: %s\n", inner);
+    fprintf(f, "Previous Verion: %s\n", installed.InnerVersion.c_str());
     fprintf(f, "Upgraded Verion: %s\n", upgradedVersion);
     fflush(f);
     // The date line follows the two flushed lines in the same file.
