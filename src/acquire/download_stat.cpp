@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/runner.h"
+#include "package/file_io.h"
 #include "run/run_status.h"
 
 static constexpr const char* kLogModule = kModUpdate;
@@ -18,40 +19,6 @@ namespace {
 DownloadState g_download{};
 
 constexpr char kStatFormat[] = "Stat:%u,DownladRate:%u";
-
-// Closes the descriptor on every path; keeps errno for the caller's message.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-bool WriteAll(int fd, const char* text, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, text, len);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 struct StatRecord {
     uint32_t status;
@@ -108,7 +75,7 @@ void PublishRate(uint32_t percent) {
         return;
     }
     UniqueFd guard(fd);
-    (void)WriteAll(fd, text, static_cast<size_t>(len));
+    (void)WriteFull(fd, text, static_cast<size_t>(len));
 }
 
 }  // namespace
@@ -139,7 +106,7 @@ int InitDownloadStat() {
         return -3;
     }
     UniqueFd guard(fd);
-    if (!WriteAll(fd, record, static_cast<size_t>(len))) {
+    if (WriteFull(fd, record, static_cast<size_t>(len)) != 0) {
         UPDATE_LogPrint("failed to write");
         return -6;
     }
@@ -160,7 +127,7 @@ void WriteDownloadStat() {
         // Truncate only once the lock is held, so that a cooperating reader
         // never sees an empty or half-written record.
         if (flock(fd, LOCK_EX) == 0) {
-            bool ok = ftruncate(fd, 0) == 0 && WriteAll(fd, record, static_cast<size_t>(len));
+            bool ok = ftruncate(fd, 0) == 0 && WriteFull(fd, record, static_cast<size_t>(len)) == 0;
             if (!ok) {
                 UPDATE_LogPrint("failed to write");
                 flock(fd, LOCK_UN);

@@ -16,6 +16,7 @@
 #include "common/runner.h"
 #include "common/text.h"
 #include "flash/layout.h"
+#include "package/file_io.h"
 #include "run/package_api.h"
 
 static constexpr const char* kLogModule = kModUpdate;
@@ -23,24 +24,6 @@ static constexpr const char* kLogModule = kModUpdate;
 namespace {
 
 constexpr char kPasswordMask[] = "******";
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool IsTftpKind(uint16_t t) { return t == TRANS_TFTP || t == TRANS_TFTP_ALT; }
 
@@ -58,14 +41,6 @@ int RunTransfer(const char* cmd, const char* password) {
     }
     UPDATE_LogPrint("load bin file failed! please try again!\n");
     return -1;
-}
-
-ssize_t ReadSome(int fd, void* buf, size_t len) {
-    ssize_t n;
-    do {
-        n = read(fd, buf, len);
-    } while (n < 0 && errno == EINTR);
-    return n;
 }
 
 }  // namespace
@@ -123,16 +98,16 @@ int GetImageHead(uint16_t transType, uint16_t /*forceFlag*/, uint16_t checkFlag,
         UPDATE_LogPrint("Get version failed (error %s)\n", strerror(errno));
         return -3;
     }
-    // Short reads are accepted: the rest keeps what the caller put there.
-    if (ReadSome(fd.get(), head, kHeadSize) < 0 ||
-        ReadSome(fd.get(), compatList, kCompatSize) < 0) {
+    // A package shorter than its blocks is accepted: the rest keeps what
+    // the caller put there.
+    if (ReadFull(fd.get(), head, kHeadSize) < 0 || ReadFull(fd.get(), compatList, kCompatSize) < 0) {
         UPDATE_LogPrint("Read version file failed!\n");
         return -5;
     }
-    // Both blocks are texts; one without a NUL is read as cut at its end.
-    head[kHeadSize - 1] = '\0';
-    compatList[kCompatSize - 1] = '\0';
-    UPDATE_LogOnly("read head:%s, compatlist:%s\n", head, compatList);
+    // A block without a NUL reads as cut at its end.
+    UPDATE_LogOnly("read head:%.*s, compatlist:%.*s\n",
+                   static_cast<int>(BlockTextLength(head, kHeadSize)), head,
+                   static_cast<int>(BlockTextLength(compatList, kCompatSize)), compatList);
 
     const bool secondStageOrCheck = (updateType & kCompFirstStage) == 0 || checkFlag == 1;
     if (secondStageOrCheck && access(kPubKeyPath, F_OK) == 0) {
@@ -141,7 +116,7 @@ int GetImageHead(uint16_t transType, uint16_t /*forceFlag*/, uint16_t checkFlag,
             UPDATE_Print("malloc failed!");
             return -2;
         }
-        if (ReadSome(fd.get(), block.get(), kSigBlockSize) < 0) {
+        if (ReadFull(fd.get(), block.get(), kSigBlockSize) < 0) {
             UPDATE_LogPrint("Read digital signature file failed!\n");
             return -5;
         }

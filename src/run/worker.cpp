@@ -194,7 +194,9 @@ void LoadUpdate(const UpdateParams* p) {
 
     const uint32_t allSet = ActiveProfile().ComponentMask & kCompAll;
     if ((mask & kCompFirstStage) == 0 && (mask & kCompAll) == allSet) {
-        AppendUpdateRecord(run->Head);
+        VersionText upgraded;
+        upgraded.Assign(std::string_view(run->Head, BlockTextLength(run->Head, kHeadSize)));
+        AppendUpdateRecord(upgraded.c_str());
     }
     UPDATE_LogPrint("done!\n");
     table.reset();
