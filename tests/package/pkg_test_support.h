@@ -4,7 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -40,6 +43,69 @@ inline std::string RandomBytes(size_t n, uint32_t seed) {
         c = static_cast<char>(gen() & 0xFF);
     }
     return s;
+}
+
+// What a program run by RunProgram did.
+struct ProgramResult {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (looked up on PATH) with its output captured in files of dir.
+inline ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& dir) {
+    const std::string outPath = dir + "/.stdout";
+    const std::string errPath = dir + "/.stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    ProgramResult r;
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+        int st = 0;
+        if (waitpid(pid, &st, 0) == pid && WIFEXITED(st)) {
+            r.status = WEXITSTATUS(st);
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    r.out = ReadFileBytes(outPath);
+    r.err = ReadFileBytes(errPath);
+    unlink(outPath.c_str());
+    unlink(errPath.c_str());
+    return r;
+}
+
+// The device's public key file for an RSA private key, made by openssl
+// alone: "N = <modulus>" and "E = <exponent>" in hexadecimal.
+inline std::string OpensslPublicKeyFile(const std::string& keyPem, const std::string& dir) {
+    ProgramResult mod = RunProgram({"openssl", "rsa", "-in", keyPem, "-noout", "-modulus"}, dir);
+    EXPECT_EQ(mod.status, 0) << mod.err;
+    // "Modulus=ABCD...\n": the hex run at the end of the line is the number.
+    return "N = " + mod.out.substr(mod.out.find('=') + 1) + "E = 010001\n";
+}
+
+// An openssl-made RSA private key of that size, kept under TEST_SCRATCH_DIR
+// across runs because large keys take seconds to make. tag tells apart keys
+// of one size.
+inline std::string CachedOpensslKey(int bits, const std::string& tag) {
+    const std::string dir = std::string(TEST_SCRATCH_DIR) + "/keys";
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/rsa" + std::to_string(bits) + "-" + tag + ".pem";
+    if (!std::filesystem::exists(path)) {
+        const std::string tmp = path + ".tmp";
+        ProgramResult r = RunProgram({"openssl", "genrsa", "-out", tmp, std::to_string(bits)}, dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::filesystem::rename(tmp, path);
+    }
+    return path;
 }
 
 // Log lines without their date, time and source prefix, joined.
