@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "devroot.h"
+#include "e2e_support.h"
 
 namespace {
 
@@ -27,133 +28,12 @@ namespace fs = std::filesystem;
 using devroot::DeviceRoot;
 using devroot::RunOptions;
 using devroot::RunResult;
+using namespace e2e;
 
-constexpr char kBoard[] = "X5-BOARD-A";
-constexpr char kInstalledInner[] = "KQLTV700R015B02";
-constexpr char kInstalledPub[] = "B0131P02";
 constexpr char kFtpUser[] = "ops";
 // Characters the shell would act on: the password must reach the server as
 // typed and never show in the log or on the console.
 constexpr char kFtpPassword[] = "s3 cr'et\"$HOME;`id`*";
-
-std::string Quote(const std::string& v) {
-    std::string out = "'";
-    for (char c : v) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
-// Runs a host program; returns its exit status, its standard error in err.
-int RunHost(const std::vector<std::string>& argv, std::string* err = nullptr) {
-    std::string cmd;
-    for (const std::string& a : argv) {
-        cmd += Quote(a) + " ";
-    }
-    fs::create_directories(E2E_SCRATCH);
-    std::string errFile = std::string(E2E_SCRATCH) + "/host-" + std::to_string(getpid()) + ".err";
-    cmd += "2>" + Quote(errFile);
-    int status = std::system(cmd.c_str());
-    if (err != nullptr) {
-        std::ifstream in(errFile);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        *err = ss.str();
-    }
-    fs::remove(errFile);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadHostFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteHostFile(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-// Every expected line appears as a whole line of the console, in this order.
-void ExpectConsoleLines(const std::string& console, const std::vector<std::string>& expected) {
-    std::vector<std::string> lines = Lines(console);
-    size_t at = 0;
-    for (const std::string& e : expected) {
-        while (at < lines.size() && lines[at] != e) {
-            ++at;
-        }
-        EXPECT_LT(at, lines.size()) << "console line missing or out of order: \"" << e
-                                    << "\"\nconsole:\n" << console;
-        if (at == lines.size()) {
-            return;
-        }
-        ++at;
-    }
-}
-
-// Every expected text appears in the log, in this order.
-void ExpectLogTexts(const std::string& log, const std::vector<std::string>& expected) {
-    size_t at = 0;
-    for (const std::string& e : expected) {
-        size_t pos = log.find(e, at);
-        EXPECT_NE(pos, std::string::npos) << "log text missing or out of order: \"" << e
-                                          << "\"\nlog:\n" << log;
-        if (pos == std::string::npos) {
-            return;
-        }
-        at = pos + e.size();
-    }
-}
-
-// The key pair that signs every package of this test process; removed when
-// the process ends (CTest runs the cases as separate processes).
-struct Keys {
-    std::string dir;
-    std::string privateKey;
-    std::string publicKey;
-    ~Keys() { fs::remove_all(dir); }
-};
-
-const Keys& TestKeys() {
-    static const Keys keys = [] {
-        Keys k;
-        k.dir = std::string(E2E_SCRATCH) + "/keys-" + std::to_string(getpid());
-        k.privateKey = k.dir + "/sign.pem";
-        k.publicKey = k.dir + "/pub_key";
-        fs::remove_all(k.dir);
-        fs::create_directories(k.dir);
-        std::string err;
-        int rc = RunHost({E2E_PKGTOOL, "keygen", "--private", k.privateKey, "--public",
-                          k.publicKey, "--bits", "1024"},
-                         &err);
-        EXPECT_EQ(rc, 0) << err;
-        return k;
-    }();
-    return keys;
-}
 
 enum class Source {
     Local,        // -local /mnt/usb
@@ -169,25 +49,11 @@ enum class Damage {
     TableReserved,  // the reserved word of the first table entry changed
 };
 
-struct PackageSpec {
-    const char* inner = "KQLTV700R015B05";
-    const char* pub = "B0131P05";
-    const char* compat = kBoard;
-    Damage damage = Damage::None;
-};
-
-struct DeviceSpec {
-    const char* installedInner = kInstalledInner;
-    const char* installedPub = kInstalledPub;
-    bool pubKey = false;
-    // A /lib directory whose listing names a loader, as on the device.
-    bool loaderInLib = true;
-};
-
 struct CheckCase {
     const char* name;
     Source source;
     PackageSpec package;
+    Damage damage;
     DeviceSpec device;
     int status;
     std::vector<std::string> console;
@@ -206,6 +72,7 @@ const CheckCase kCases[] = {
     {.name = "LocalGood",
      .source = Source::Local,
      .package = {},
+     .damage = Damage::None,
      .device = {},
      .status = 0,
      .console = {kStartLocal, "Begin to start watch!", "cp lib and tools.", "sub image count 9"},
@@ -214,20 +81,23 @@ const CheckCase kCases[] = {
     {.name = "LocalSignedGood",
      .source = Source::Local,
      .package = {},
+     .damage = Damage::None,
      .device = {.pubKey = true},
      .status = 0,
      .console = {kStartLocal, "Begin to start watch!", "sub image count 9"},
      .log = {"open file:/mnt/usb/Program.bin\n", "Read head crc: ", "Count sha256 over!\n"}},
     {.name = "LocalCorruptData",
      .source = Source::Local,
-     .package = {.damage = Damage::DataByte},
+     .package = {},
+     .damage = Damage::DataByte,
      .device = {},
      .status = 247,
      .console = {"update check crc failed.", "err:-9!", "load or update failed!err:-9"},
      .log = {"Read head crc: ", "update check crc failed.\n", "err:-9!\n"}},
     {.name = "LocalTamperedSigned",
      .source = Source::Local,
-     .package = {.damage = Damage::TableReserved},
+     .package = {},
+     .damage = Damage::TableReserved,
      .device = {.pubKey = true},
      .status = 244,
      .console = {"update check digital signature failed.", "err:-12!",
@@ -236,7 +106,8 @@ const CheckCase kCases[] = {
     // Without the key the same package passes: only the CRC is checked.
     {.name = "LocalTamperedNoKey",
      .source = Source::Local,
-     .package = {.damage = Damage::TableReserved},
+     .package = {},
+     .damage = Damage::TableReserved,
      .device = {},
      .status = 0,
      .console = {kStartLocal, "Begin to start watch!"},
@@ -244,6 +115,7 @@ const CheckCase kCases[] = {
     {.name = "LocalBoardNotListed",
      .source = Source::Local,
      .package = {.compat = "Y7-OTHER"},
+     .damage = Damage::None,
      .device = {},
      .status = 248,
      .console = {"Board type is not compatible.", "check update valid failed.", "err:-8!",
@@ -253,6 +125,7 @@ const CheckCase kCases[] = {
     {.name = "LocalNotNewer",
      .source = Source::Local,
      .package = {.pub = kInstalledPub},
+     .damage = Damage::None,
      .device = {},
      .status = 249,
      .console = {"Local version bigger than or equal as update version, not need update!",
@@ -261,6 +134,7 @@ const CheckCase kCases[] = {
     {.name = "LocalForbiddenPair",
      .source = Source::Local,
      .package = {.inner = "PQLTV900R012B01"},
+     .damage = Damage::None,
      .device = {.installedInner = "PQLTV900R012B70"},
      .status = 243,
      .console = {"Local version is PQLTV900R012B70, but New version is PQLTV900R012B01",
@@ -269,6 +143,7 @@ const CheckCase kCases[] = {
     {.name = "LocalNoLoaderInLib",
      .source = Source::Local,
      .package = {},
+     .damage = Damage::None,
      .device = {.loaderInLib = false},
      .status = 251,
      .console = {"cp lib and tools.", "err:-5!", "load or update failed!err:-5"},
@@ -276,6 +151,7 @@ const CheckCase kCases[] = {
     {.name = "TftpGood",
      .source = Source::Tftp,
      .package = {},
+     .damage = Damage::None,
      .device = {},
      .status = 0,
      .console = {kStartTftp, "Begin to start watch!", "cp lib and tools.",
@@ -283,7 +159,8 @@ const CheckCase kCases[] = {
      .log = {kTftpCmd, "done!\n", "open file:/tmp/Program.bin\n", "Read head crc: "}},
     {.name = "TftpSignedCorrupt",
      .source = Source::Tftp,
-     .package = {.damage = Damage::DataByte},
+     .package = {},
+     .damage = Damage::DataByte,
      .device = {.pubKey = true},
      .status = 247,
      .console = {"loading Program.bin....", "done!", "update check crc failed.", "err:-9!"},
@@ -291,6 +168,7 @@ const CheckCase kCases[] = {
     {.name = "TftpAnswersOnThirdTry",
      .source = Source::TftpThirdTry,
      .package = {},
+     .damage = Damage::None,
      .device = {},
      .status = 0,
      .console = {"loading Program.bin....", "done!", "sub image count 9"},
@@ -299,6 +177,7 @@ const CheckCase kCases[] = {
     {.name = "TftpUnreachable",
      .source = Source::Unreachable,
      .package = {},
+     .damage = Damage::None,
      .device = {},
      .status = 255,
      .console = {"loading Program.bin....", "load bin file failed! please try again!",
@@ -310,6 +189,7 @@ const CheckCase kCases[] = {
     {.name = "FtpGood",
      .source = Source::Ftp,
      .package = {},
+     .damage = Damage::None,
      .device = {},
      .status = 0,
      .console = {"Start update process: /usr/sbin/update -ftp 127.0.0.1 all -u ops -p ****** "
@@ -324,65 +204,31 @@ const CheckCase kCases[] = {
 // Test names in CTest show the case name, not the bytes of the row.
 void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
-class CheckOnlyRun : public ::testing::TestWithParam<CheckCase> {
-protected:
-    // Builds the package of the case and returns its host path.
-    std::string MakePackage(const DeviceRoot& root, const PackageSpec& spec) {
-        const std::string dir = root.Dir() + "/build";
-        WriteHostFile(dir + "/program.img", std::string(70000, 'P') + "end of program");
-        WriteHostFile(dir + "/updater", std::string(9000, 'U'));
-        const std::string out = dir + "/Program.bin";
-        std::string err;
-        int rc = RunHost({E2E_PKGTOOL, "create", "--output", out, "--inner", spec.inner, "--pub",
-                          spec.pub, "--compat", spec.compat, "--image", "4=" + dir + "/program.img",
-                          "--image", "8=" + dir + "/updater", "--sign-key", TestKeys().privateKey},
-                         &err);
-        EXPECT_EQ(rc, 0) << err;
-        if (spec.damage != Damage::None) {
-            std::fstream f(out, std::ios::in | std::ios::out | std::ios::binary);
-            // Data area from 4096; the reserved word of entry 0 at 2052 + 140.
-            f.seekp(spec.damage == Damage::DataByte ? 4096 + 100 : 2052 + 140);
-            f.put('\x5a');
-        }
-        return out;
-    }
+class CheckOnlyRun : public ::testing::TestWithParam<CheckCase> {};
 
-    void PrepareDevice(const DeviceRoot& root, const DeviceSpec& spec) {
-        root.InstallExecutable(devroot::UpdateExecutable());
-        root.WriteProc("board_type", std::string(kBoard) + "\n");
-        root.WriteFile("/program/.version", std::string("PUB:") + spec.installedPub +
-                                                "\nNEW:" + spec.installedPub + "\nINN:" +
-                                                spec.installedInner + "\n");
-        if (spec.pubKey) {
-            root.WriteFile("/.pub_key", ReadHostFile(TestKeys().publicKey));
-        }
-        if (spec.loaderInLib) {
-            // The device's /lib is a directory holding the loader itself; the
-            // host's libraries stay reachable through links.
-            const std::string lib = root.HostPath("/lib");
-            fs::remove(lib);
-            fs::create_directory(lib);
-            for (const auto& entry : fs::directory_iterator("/usr/lib")) {
-                fs::create_symlink("/usr/lib/" + entry.path().filename().string(),
-                                   lib + "/" + entry.path().filename().string());
-            }
-            WriteHostFile(lib + "/ld-2.36.so", "");
-        }
+// Changes one byte of a built package.
+void ApplyDamage(const std::string& package, Damage damage) {
+    if (damage == Damage::None) {
+        return;
     }
-};
+    std::fstream f(package, std::ios::in | std::ios::out | std::ios::binary);
+    // Data area from 4096; the reserved word of entry 0 at 2052 + 140.
+    f.seekp(damage == Damage::DataByte ? 4096 + 100 : 2052 + 140);
+    f.put('\x5a');
+}
 
 TEST_P(CheckOnlyRun, VerifiesWithoutInstallingOrRebooting) {
     const CheckCase& c = GetParam();
     DeviceRoot root;
     PrepareDevice(root, c.device);
     const std::string package = MakePackage(root, c.package);
+    ApplyDamage(package, c.damage);
     const std::string srv = root.Dir() + "/srv";
     fs::create_directories(srv);
 
     std::vector<std::string> argv = {"/usr/sbin/update"};
     RunOptions options;
     const bool network = c.source != Source::Local;
-    const std::string tftpd = "exec /usr/sbin/in.tftpd -4 -L -u root -s " + Quote(srv);
     switch (c.source) {
     case Source::Local:
         root.WriteFile("/mnt/usb/Program.bin", ReadHostFile(package));
@@ -390,7 +236,7 @@ TEST_P(CheckOnlyRun, VerifiesWithoutInstallingOrRebooting) {
         break;
     case Source::Tftp:
         fs::copy_file(package, srv + "/Program.bin");
-        options.devsimArgs = {"--net", "--host", tftpd, "--wait-port", "udp:69"};
+        options.devsimArgs = TftpServer(srv);
         argv.insert(argv.end(), {"-tftp", "127.0.0.1", "all", "-check"});
         break;
     case Source::TftpThirdTry: {
@@ -402,23 +248,26 @@ TEST_P(CheckOnlyRun, VerifiesWithoutInstallingOrRebooting) {
             "[ \"${n:-0}\" -lt 2 ]; do sleep 0.05; done; cp " + Quote(package) + " " +
             Quote(srv + "/.part") + " && mv " + Quote(srv + "/.part") + " " +
             Quote(srv + "/Program.bin");
-        options.devsimArgs = {"--net", "--host", tftpd, "--host", script, "--wait-port", "udp:69"};
+        options.devsimArgs = TftpServer(srv);
+        options.devsimArgs.insert(options.devsimArgs.end(), {"--host", script});
         argv.insert(argv.end(), {"-tftp", "127.0.0.1", "all", "-check"});
         break;
     }
     case Source::Unreachable:
-        options.devsimArgs = {"--net"};
         argv.insert(argv.end(), {"-tftp", "10.9.9.9", "all", "-check"});
         break;
     case Source::Ftp: {
         fs::copy_file(package, srv + "/Program.bin");
         const std::string ftpd = "exec /usr/bin/python3 " + Quote(E2E_FTP_SERVER) + " " +
                                  Quote(srv) + " " + Quote(kFtpUser) + " " + Quote(kFtpPassword);
-        options.devsimArgs = {"--net", "--host", ftpd, "--wait-port", "tcp:21"};
+        options.devsimArgs = {"--host", ftpd, "--wait-port", "tcp:21"};
         argv.insert(argv.end(),
                     {"-ftp", "127.0.0.1", "all", "-u", kFtpUser, "-p", kFtpPassword, "-check"});
         break;
     }
+    }
+    if (network) {
+        options.devsimArgs.insert(options.devsimArgs.begin(), "--net");
     }
     options.timeoutSec = 120;
 
