@@ -52,12 +52,15 @@ enum class Damage {
 struct CheckCase {
     const char* name;
     Source source;
+    // The component words (and options) between the transfer and "-check".
+    std::vector<std::string> words = {"all"};
     PackageSpec package;
     Damage damage;
     DeviceSpec device;
     int status;
     std::vector<std::string> console;
     std::vector<std::string> log;
+    const char* stdinText = "";
 };
 
 const char* const kStartLocal =
@@ -148,6 +151,30 @@ const CheckCase kCases[] = {
      .status = 251,
      .console = {"cp lib and tools.", "err:-5!", "load or update failed!err:-5"},
      .log = {"cp lib and tools.\n", "Falied to read LD lib source\n"}},
+    // The configuration component needs no tools in RAM.
+    {.name = "LocalConfigNothingToDo",
+     .source = Source::Local,
+     .words = {"config"},
+     .package = {},
+     .damage = Damage::None,
+     .device = {.loaderInLib = false},
+     .status = 0,
+     .console = {"Start update process: /usr/sbin/update -local /mnt/usb config -check ",
+                 "Nothing to do.", "sub image count 9"},
+     .log = {"Nothing to do.\n", "Read head crc: "}},
+    // A boot loader second stage asks first; a refusal ends the run.
+    {.name = "LocalBootLoaderRefused",
+     .source = Source::Local,
+     .words = {"u-boot", "-loop"},
+     .package = {},
+     .damage = Damage::None,
+     .device = {.loaderInLib = false},
+     .status = 255,
+     .console = {"Nothing to do.", "sub image count 9", "user quit updating u-boot.bin!",
+                 "err:-1!", "load or update failed!err:-1"},
+     .log = {"Nothing to do.\n", "warning: it will be a risk to update u-boot!",
+             "user quit updating u-boot.bin!\n"},
+     .stdinText = "n\r"},
     {.name = "TftpGood",
      .source = Source::Tftp,
      .package = {},
@@ -232,12 +259,12 @@ TEST_P(CheckOnlyRun, VerifiesWithoutInstallingOrRebooting) {
     switch (c.source) {
     case Source::Local:
         root.WriteFile("/mnt/usb/Program.bin", ReadHostFile(package));
-        argv.insert(argv.end(), {"-local", "/mnt/usb", "all", "-check"});
+        argv.insert(argv.end(), {"-local", "/mnt/usb"});
         break;
     case Source::Tftp:
         fs::copy_file(package, srv + "/Program.bin");
         options.devsimArgs = TftpServer(srv);
-        argv.insert(argv.end(), {"-tftp", "127.0.0.1", "all", "-check"});
+        argv.insert(argv.end(), {"-tftp", "127.0.0.1"});
         break;
     case Source::TftpThirdTry: {
         // The package appears once two requests have been refused, between
@@ -250,25 +277,30 @@ TEST_P(CheckOnlyRun, VerifiesWithoutInstallingOrRebooting) {
             Quote(srv + "/Program.bin");
         options.devsimArgs = TftpServer(srv);
         options.devsimArgs.insert(options.devsimArgs.end(), {"--host", script});
-        argv.insert(argv.end(), {"-tftp", "127.0.0.1", "all", "-check"});
+        argv.insert(argv.end(), {"-tftp", "127.0.0.1"});
         break;
     }
     case Source::Unreachable:
-        argv.insert(argv.end(), {"-tftp", "10.9.9.9", "all", "-check"});
+        argv.insert(argv.end(), {"-tftp", "10.9.9.9"});
         break;
     case Source::Ftp: {
         fs::copy_file(package, srv + "/Program.bin");
         const std::string ftpd = "exec /usr/bin/python3 " + Quote(E2E_FTP_SERVER) + " " +
                                  Quote(srv) + " " + Quote(kFtpUser) + " " + Quote(kFtpPassword);
         options.devsimArgs = {"--host", ftpd, "--wait-port", "tcp:21"};
-        argv.insert(argv.end(),
-                    {"-ftp", "127.0.0.1", "all", "-u", kFtpUser, "-p", kFtpPassword, "-check"});
+        argv.insert(argv.end(), {"-ftp", "127.0.0.1"});
         break;
     }
     }
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    if (c.source == Source::Ftp) {
+        argv.insert(argv.end(), {"-u", kFtpUser, "-p", kFtpPassword});
+    }
+    argv.push_back("-check");
     if (network) {
         options.devsimArgs.insert(options.devsimArgs.begin(), "--net");
     }
+    options.stdinText = c.stdinText;
     options.timeoutSec = 120;
 
     RunResult r = root.Run(argv, options);
