@@ -9,6 +9,8 @@
 #   HOST_ONLY  the test cannot run in a cross build (say why): the binary is
 #              still built, so the cross build still compiles it, and CTest
 #              reports the test as skipped with the reason.
+# A tree that takes its host tools from another (UPDATE_HOST_BUILD_DIR) skips
+# the tests under tests/<tool>: they belong to the tree that built the tool.
 # In a cross build every test runs through the emulator; a sandboxed one runs
 # the emulator inside the sandbox: runner, emulator, binary.
 
@@ -30,13 +32,15 @@ else()
     set(UPDATE_TEST_EMULATOR "")
 endif()
 
-# Sanitizer reports must fail the test at the first fault, in children too.
+# A sanitizer report ends the program at the first fault with SIGABRT, in
+# children too: an end-to-end test then cannot take it for an expected exit
+# status (the tools exit with 1 on errors, as the sanitizers would).
 if(UPDATE_SANITIZE STREQUAL "address")
     set(UPDATE_TEST_ENV
-        "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1"
-        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+        "ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1"
+        "UBSAN_OPTIONS=abort_on_error=1:halt_on_error=1:print_stacktrace=1")
 elseif(UPDATE_SANITIZE STREQUAL "thread")
-    set(UPDATE_TEST_ENV "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+    set(UPDATE_TEST_ENV "TSAN_OPTIONS=abort_on_error=1:halt_on_error=1:second_deadlock_stack=1")
 else()
     set(UPDATE_TEST_ENV "")
 endif()
@@ -62,7 +66,12 @@ function(update_add_test)
         list(APPEND labels sandbox)
     endif()
 
-    if(T_HOST_ONLY AND CMAKE_CROSSCOMPILING)
+    if(UPDATE_HOST_BUILD_DIR AND top IN_LIST UPDATE_HOST_TOOLS)
+        # The tool under test is the host tree's: its tests run in the host
+        # job. Not built here, as the tool's own libraries are not either.
+        set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+        _update_add_skipped_test(${T_NAME} "tests the host tool ${top}, taken from ${UPDATE_HOST_BUILD_DIR}: the host tree runs them")
+    elseif(T_HOST_ONLY AND CMAKE_CROSSCOMPILING)
         list(APPEND labels host-only)
         _update_add_skipped_test(${T_NAME} "host only: ${T_HOST_ONLY}")
     elseif(T_SANDBOX AND NOT UPDATE_SANDBOX_RUNNER)
