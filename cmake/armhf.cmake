@@ -12,7 +12,7 @@ set(CMAKE_CXX_COMPILER ${UPDATE_CROSS_TRIPLE}-g++)
 # The host pkg-config would hand out amd64 flags and library paths.
 set(PKG_CONFIG_EXECUTABLE ${UPDATE_CROSS_TRIPLE}-pkg-config CACHE FILEPATH "pkg-config for armhf")
 
-# There is no binfmt_misc here: CTest and try_run start armhf programs through
+# Build machines need not have binfmt_misc: CTest and try_run start armhf programs through
 # the user-mode emulator. -L gives it the armhf dynamic loader and libc.
 find_program(UPDATE_QEMU_ARM qemu-arm-static)
 if(UPDATE_QEMU_ARM)

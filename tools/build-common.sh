@@ -22,8 +22,13 @@ update_generator_args() {
 update_configure() {
     local dir=$1
     shift
+    local launcher=()
+    # Four trees of the same sources: a compiler cache pays off when present.
+    if command -v ccache >/dev/null 2>&1; then
+        launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
     # shellcheck disable=SC2046
-    cmake -S "$UPDATE_SRC" -B "$dir" $(update_generator_args "$dir") "$@"
+    cmake -S "$UPDATE_SRC" -B "$dir" $(update_generator_args "$dir") "${launcher[@]}" "$@"
 }
 
 # update_build DIR [targets...]
