@@ -149,7 +149,7 @@ TEST_P(NandPartitionTest, ProcMtdMtdinfoAndMemgetinfoAgree) {
                                   num + "\"\n";
     EXPECT_NE(ReadFileBytes("/proc/mtd").find(want_line), std::string::npos) << "missing: " << want_line;
 
-    const ProcessResult r = RunProcess({"mtdinfo", "/dev/sim/" + std::string(p.name)});
+    const ProcessResult r = RunProcess({"/usr/sbin/mtdinfo", "/dev/sim/" + std::string(p.name)});
     ASSERT_EQ(r.status, 0) << r.err;
     auto fields = ParseMtdinfo(r.out);
     EXPECT_EQ(fields["Type"], "nand");
@@ -188,7 +188,7 @@ TEST(FixedNames, LinkedNodesReachTheChosenDevices) {
     ASSERT_EQ(stat("/dev/mtd13ro", &st), 0);
     EXPECT_EQ(minor(st.st_rdev), 3u);
 
-    const ProcessResult r = RunProcess({"mtdinfo", "/dev/mtd0"});
+    const ProcessResult r = RunProcess({"/usr/sbin/mtdinfo", "/dev/mtd0"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, 5), "mtd5\n");
 }
@@ -239,11 +239,11 @@ TEST(NandWrite, NandwriteSkipsTheBadBlockAndReadsBack) {
     const std::string data = PatternBytes(300000, 7);
     ASSERT_EQ(vmtest::WriteFileBytes(tmp.File("image"), data), 0);
 
-    ProcessResult r = RunProcess({"flash_erase", "/dev/mtd13", "0", "0"});
+    ProcessResult r = RunProcess({"/usr/sbin/flash_erase", "/dev/mtd13", "0", "0"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Skipping bad block at 00020000"), std::string::npos) << r.out;
 
-    r = RunProcess({"nandwrite", "-p", "/dev/mtd13", tmp.File("image")});
+    r = RunProcess({"/usr/sbin/nandwrite", "-p", "/dev/mtd13", tmp.File("image")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Bad block at 20000, 1 block(s) will be skipped"), std::string::npos) << r.err;
 
@@ -259,7 +259,7 @@ TEST(NandWrite, NandwriteSkipsTheBadBlockAndReadsBack) {
     EXPECT_TRUE(SameBytes(PreadBytes(fd.Get(), 20 * kNandBlock, 4 * kNandBlock), Erased(20 * kNandBlock)));
 
     // nanddump skips the bad block, giving the image back contiguous.
-    r = RunProcess({"nanddump", "--bb=skipbad", "-l", std::to_string(3 * kNandBlock), "-f", tmp.File("dump"),
+    r = RunProcess({"/usr/sbin/nanddump", "--bb=skipbad", "-l", std::to_string(3 * kNandBlock), "-f", tmp.File("dump"),
                     "/dev/mtd13"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(SameBytes(ReadFileBytes(tmp.File("dump")), data + Erased(3 * kNandBlock - data.size())));
@@ -274,7 +274,7 @@ TEST(Ubi, UbiupdatevolWritesTheRegionOfThePackage) {
 
     // The form the component writer uses: region of the package by --skip/-s.
     const ProcessResult r =
-        RunProcess({"ubiupdatevol", "/dev/ubi0_0", "--skip", "1000", "-s", "200000", tmp.File("package")});
+        RunProcess({"/usr/sbin/ubiupdatevol", "/dev/ubi0_0", "--skip", "1000", "-s", "200000", tmp.File("package")});
     ASSERT_EQ(r.status, 0) << r.err;
 
     EXPECT_EQ(ReadFileBytes("/sys/class/ubi/ubi0_0/name"), "vol0\n");

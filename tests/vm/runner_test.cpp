@@ -123,7 +123,7 @@ TEST_F(RunnerFilesTest, SharedDirectoryKeepsWritesTheRestVanishes) {
 TEST_F(RunnerFilesTest, EmmcPartitionStartsWithTheImage) {
     const std::string image = vmtest::PatternBytes(100000, 9);
     ASSERT_EQ(vmtest::WriteFileBytes(Path("image"), image), 0);
-    const std::string script = "blockdev --getsize64 /dev/mmcblk0p3; cmp -n 100000 /dev/mmcblk0p3 " + Path("image") +
+    const std::string script = "/usr/sbin/blockdev --getsize64 /dev/mmcblk0p3; cmp -n 100000 /dev/mmcblk0p3 " + Path("image") +
                                " && echo same; tail -c +100001 /dev/mmcblk0p3 | tr -d '\\000' | wc -c";
     const ProcessResult r = RunInVm({"--emmc", "3:1M:" + Path("image")}, {"sh", "-c", script});
     ASSERT_EQ(r.status, 0) << r.err;
