@@ -51,10 +51,11 @@ void CloseUpdateLog() {
 bool UpdateLogIsOpen() { return g_log.load() != nullptr; }
 
 void FormatLogStamp(const struct tm& tm, char (&date)[12], char (&clock)[12]) {
-    snprintf(date, sizeof date, "%.4d-%.2d-%.2d", (tm.tm_year + 1900) % 10000,
-             (tm.tm_mon + 1) % 100, tm.tm_mday % 100);
-    snprintf(clock, sizeof clock, "%.2d:%.2d:%.2d", tm.tm_hour % 100, tm.tm_min % 100,
-             tm.tm_sec % 100);
+    // Unsigned remainders bound every field, so the stamp always fits.
+    snprintf(date, sizeof date, "%.4u-%.2u-%.2u", static_cast<unsigned>(tm.tm_year + 1900) % 10000,
+             static_cast<unsigned>(tm.tm_mon + 1) % 100, static_cast<unsigned>(tm.tm_mday) % 100);
+    snprintf(clock, sizeof clock, "%.2u:%.2u:%.2u", static_cast<unsigned>(tm.tm_hour) % 100,
+             static_cast<unsigned>(tm.tm_min) % 100, static_cast<unsigned>(tm.tm_sec) % 100);
 }
 
 void UPDATE_LogPrintAt(const char* module, int line, const char* fmt, ...) {
