@@ -4,6 +4,7 @@
 // tools also run against the kernel.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,6 +41,7 @@ struct CopyProgressCase {
     unsigned long total;
     const char* expected;
 };
+void PrintTo(const CopyProgressCase& c, std::ostream* os) { *os << c.name; }
 
 const CopyProgressCase kCopyProgress[] = {
     {"last_chunk_of_128k", "Writing kb", 120, 128, "\rWriting kb: 120/128 (93%) "},
@@ -66,6 +68,7 @@ struct EraseProgressCase {
     uint32_t deviceSize;
     const char* expected;
 };
+void PrintTo(const EraseProgressCase& c, std::ostream* os) { *os << c.name; }
 
 const EraseProgressCase kEraseProgress[] = {
     {"last_block_of_1mib", 0x20000, 0xe0000, 0x100000,
@@ -100,6 +103,7 @@ struct ArgsCase {
     const char* source;
     const char* device;
 };
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
 
 const ArgsCase kArgs[] = {
     {"all_options", {"flashcp", "-g", "4096", "-l", "0x20000", "-o", "0x40000", "pkg.bin",
@@ -307,6 +311,27 @@ TEST_F(FlashcpChip, RegionPastTheEndFailsAtTheFirstMissingBlock) {
     EXPECT_EQ(chip_.erases.size(), 2u);
 }
 
+// A source that reads differently each time stands for flash that does not
+// keep what was written.
+TEST_F(FlashcpChip, ReadBackDifferenceIsAVerificationMismatch) {
+    EXPECT_EQ(Run({"flashcp", "-l", "0x3000", "/dev/urandom", Dev()}), 1);
+    EXPECT_EQ(err_, "update: verification mismatch at 0x0\n");
+    EXPECT_NE(out_.find("\rVerifying kb: 0/12 (0%) "), std::string::npos);
+    EXPECT_EQ(out_.find("\rVerifying kb: 8/12"), std::string::npos);
+}
+
+TEST_F(FlashcpChip, UnseekableSourceFailsThePositioning) {
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for writing, so that the tool's open does not wait.
+    int keep = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(keep, 0);
+    EXPECT_EQ(Run({"flashcp", "-g", "16", "-l", "0x100", fifo, Dev()}), 1);
+    close(keep);
+    EXPECT_EQ(err_, "update: lseek(16) (error Illegal seek)\n");
+    EXPECT_EQ(chip_.erases.size(), 1u);
+}
+
 TEST_F(FlashcpChip, DeviceWithoutInfoIsNotAnMtdDevice) {
     chip_.infoFails = true;
     WriteFile(Src(), RandomBytes(0x100, 9));
@@ -326,6 +351,7 @@ struct EraseCase {
     size_t queries;
     const char* err;
 };
+void PrintTo(const EraseCase& c, std::ostream* os) { *os << c.name; }
 
 const EraseCase kErase[] = {
     {"nand_with_bad_block", kMtdNandFlash, {2}, 0, 0, {0, 1, 3, 4, 5, 6, 7}, 8, ""},

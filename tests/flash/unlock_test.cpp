@@ -40,6 +40,7 @@ struct UnlockCase {
     size_t unlocks;
     const char* message;
 };
+void PrintTo(const UnlockCase& c, std::ostream* os) { *os << c.name; }
 
 const UnlockCase kUnlock[] = {
     {"success", false, 0, 1, "unlock flash success!\n"},
@@ -218,6 +219,7 @@ struct AnswerCase {
     int result;
     std::string echo;
 };
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 const AnswerCase kAnswers[] = {
     {"y", "y\r", false, "y", 0, "y"},
@@ -229,6 +231,7 @@ const AnswerCase kAnswers[] = {
     {"backspace_on_empty_does_nothing", "\b\by\r", false, "y", 0, "y"},
     // Only a completed sequence clears the escape mark.
     {"escape_then_later_bracket", "\x1bx[Ay\r", false, "xy", -1, "xy"},
+    {"completed_sequence_clears_escape", "y\x1b[A[B\r", false, "yB", -1, "yB"},
     {"bracket_never_kept", "a[b\r", false, "ab", -1, "ab"},
     {"arrow_letter_outside_sequence_kept", "B\r", false, "B", -1, "B"},
     {"control_bytes_ignored", "\x01y\x7f\t\r", false, "y", 0, "y"},

@@ -142,6 +142,7 @@ struct LineCase {
     std::vector<Call> calls;
     std::string out;  // the whole console output
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<Call> kEmmcAfter = {
     {"sh", "sync"}, {"sh", "sync"}, {"sh", "echo 1 > /proc/sys/vm/drop_caches"}};
