@@ -1,12 +1,16 @@
 // The NOR unlock at the end of a run and the operator's confirmation, the
 // latter typed into a real pseudo-terminal.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pty.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "flash/layout.h"
 #include "flash/unlock.h"
@@ -83,10 +87,17 @@ TEST(UnlockDeviceKernel, RegularFileHasNoMtdInfo) {
     auto dir = ScratchDir();
     const std::string dev = (dir / "mtd0").string();
     flashtest::WriteFile(dev, "");
+    // The error text is whatever the system answers a regular file.
+    int fd = open(dev.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    MtdInfoUser info{};
+    ASSERT_LT(ioctl(fd, kMemGetInfo, &info), 0);
+    const std::string why = strerror(errno);
+    close(fd);
     OutputCapture cap(dir);
     UnlockFlashDevice(dev.c_str(), KernelMtdCalls());
     cap.Stop();
-    EXPECT_EQ(cap.Out(), "failed to get mtd info, error Inappropriate ioctl for device\n");
+    EXPECT_EQ(cap.Out(), "failed to get mtd info, error " + why + "\n");
 }
 
 TEST(UnlockDeviceKernel, MissingDeviceCannotBeOpened) {
@@ -109,18 +120,32 @@ struct PtyRun {
     bool restored = false;  // canonical mode and echo back after the answer
 };
 
-// Reads the master side until the output ends with want (or, with want
-// empty, until the other side is gone), for at most five seconds.
+// Reads the master side until the output ends with want, for at most five
+// seconds, then takes what still arrives within a moment: output after the
+// expected echo must show up too.
 std::string ReadPty(int master, const std::string& want) {
     std::string out;
+    auto endsWithWant = [&] {
+        return out.size() >= want.size() &&
+               out.compare(out.size() - want.size(), want.size(), want) == 0;
+    };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!want.empty() && out.size() >= want.size() &&
-            out.compare(out.size() - want.size(), want.size(), want) == 0) {
+    bool matched = false;
+    for (;;) {
+        int wait = 50;
+        if (!matched && endsWithWant()) {
+            matched = true;
+        }
+        if (matched) {
+            wait = 20;
+        } else if (std::chrono::steady_clock::now() >= deadline) {
             break;
         }
         pollfd p{.fd = master, .events = POLLIN, .revents = 0};
-        if (poll(&p, 1, 50) <= 0) {
+        if (poll(&p, 1, wait) <= 0) {
+            if (matched) {
+                break;
+            }
             continue;
         }
         char buf[1024];
@@ -133,73 +158,69 @@ std::string ReadPty(int master, const std::string& want) {
     return out;
 }
 
-// Runs ConfirmUpdate in a child whose standard input and output are the
-// terminal, types input once raw mode is on, and with hangUp closes the
-// terminal after the echo instead of pressing Enter.
+// Runs ConfirmUpdate on a thread whose standard input and output are the
+// terminal's other side, types input once raw mode is on, and with hangUp
+// closes the terminal after the echo instead of pressing Enter. In-process,
+// so that it runs under user-mode emulation of the device too.
 PtyRun ConfirmOnPty(const std::string& input, bool hangUp, const std::string& expectedEcho) {
     PtyRun run;
     int master = -1;
     int slave = -1;
-    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    int report[2];
-    EXPECT_EQ(pipe(report), 0);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(master);
-        close(report[0]);
-        dup2(slave, STDIN_FILENO);
-        dup2(slave, STDOUT_FILENO);
-        close(slave);
-        int r = ConfirmUpdate();
-        std::string msg = std::to_string(r) + "\n" + LastConfirmAnswer();
-        ssize_t w = write(report[1], msg.data(), msg.size());
-        _exit(w == static_cast<ssize_t>(msg.size()) ? 0 : 2);
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "openpty: " << strerror(errno);
+        return run;
     }
+    fflush(nullptr);
+    const int savedIn = dup(STDIN_FILENO);
+    const int savedOut = dup(STDOUT_FILENO);
+    dup2(slave, STDIN_FILENO);
+    dup2(slave, STDOUT_FILENO);
     close(slave);
-    close(report[1]);
+
+    std::atomic<bool> done{false};
+    std::string answer;
+    int result = 99;
+    std::thread prompt([&] {
+        result = ConfirmUpdate();
+        answer = LastConfirmAnswer();
+        done = true;
+    });
 
     // Typing before raw mode is on would be flushed away by TCSAFLUSH.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     termios t{};
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (tcgetattr(master, &t) == 0 && (t.c_lflag & ICANON) == 0) {
-            break;
+    bool raw = false;
+    while (!raw && std::chrono::steady_clock::now() < deadline) {
+        raw = tcgetattr(master, &t) == 0 && (t.c_lflag & ICANON) == 0;
+        if (!raw) {
+            usleep(1000);
         }
-        usleep(1000);
     }
-    EXPECT_EQ(t.c_lflag & ICANON, 0u) << "raw mode never applied";
-    EXPECT_EQ(write(master, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-
-    std::string out;
-    if (hangUp) {
-        out = ReadPty(master, kPrompt + expectedEcho);
-        close(master);
-        master = -1;
-    }
-    std::string reported;
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(report[0], buf, sizeof buf)) > 0) {
-        reported.append(buf, static_cast<size_t>(n));
-    }
-    close(report[0]);
-    if (master >= 0) {
-        if (tcgetattr(master, &t) == 0) {
+    ssize_t written = raw ? write(master, input.data(), input.size()) : -1;
+    std::string out = ReadPty(master, kPrompt + expectedEcho);
+    if (!hangUp) {
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            usleep(1000);
+        }
+        if (done && tcgetattr(master, &t) == 0) {
             run.restored = (t.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO);
         }
-        out = ReadPty(master, "");
-        close(master);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Hanging up ends the answer (and frees a prompt that never returned).
+    close(master);
+    prompt.join();
 
-    size_t nl = reported.find('\n');
-    if (nl != std::string::npos) {
-        run.result = std::stoi(reported.substr(0, nl));
-        run.answer = reported.substr(nl + 1);
-    }
+    fflush(nullptr);
+    dup2(savedIn, STDIN_FILENO);
+    dup2(savedOut, STDOUT_FILENO);
+    close(savedIn);
+    close(savedOut);
+
+    EXPECT_TRUE(raw) << "raw mode never applied";
+    EXPECT_EQ(written, static_cast<ssize_t>(input.size()));
+    run.result = result;
+    run.answer = answer;
     size_t at = out.find(kPrompt);
     EXPECT_NE(at, std::string::npos) << out;
     EXPECT_NE(out.find("please make sure the device will not be powered off or rebooted while "
