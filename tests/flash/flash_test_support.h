@@ -34,6 +34,26 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& data) {
     out << data;
 }
 
+// The scratch root of this test process: own per process, so that runs of
+// the same binary side by side do not share files.
+inline std::filesystem::path ProcessScratch() {
+    return std::filesystem::path(FLASH_TEST_SCRATCH_DIR) / std::to_string(getpid());
+}
+
+// Removes the process's scratch files after a run without failures; a failed
+// run keeps them for a look.
+class ScratchCleanup : public testing::Environment {
+public:
+    void TearDown() override {
+        if (!testing::UnitTest::GetInstance()->Failed()) {
+            std::error_code ec;
+            std::filesystem::remove_all(ProcessScratch(), ec);
+        }
+    }
+};
+inline testing::Environment* const kScratchCleanup =
+    testing::AddGlobalTestEnvironment(new ScratchCleanup);
+
 // A fresh directory per test under the build tree; never the host's /tmp.
 inline std::filesystem::path ScratchDir() {
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
@@ -43,7 +63,7 @@ inline std::filesystem::path ScratchDir() {
             c = '_';
         }
     }
-    std::filesystem::path dir = std::filesystem::path(FLASH_TEST_SCRATCH_DIR) / name;
+    std::filesystem::path dir = ProcessScratch() / name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
