@@ -1,4 +1,4 @@
-// Helpers of the flash tests: a scratch directory in the build tree, capture
+// Support for the flash tests: a scratch directory in the build tree, capture
 // of standard output/error and of the update log, and a simulated MTD chip.
 #pragma once
 
