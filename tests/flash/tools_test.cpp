@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <random>
 
+#include <gmock/gmock.h>
+
 #include "flash/mtd_abi.h"
 #include "flash/tools.h"
+#include "flash/unlock.h"
 #include "flash_test_support.h"
 
 namespace {
@@ -475,28 +478,62 @@ protected:
 };
 
 TEST_F(RealMtd, FlashcpWritesAndVerifiesARegion) {
-    ASSERT_GE(info_.size, 4 * info_.erasesize);
-    ASSERT_TRUE(bad_.count(info_.erasesize) == 0 && bad_.count(2 * info_.erasesize) == 0)
-        << "test region holds a bad block";
+    // Two good blocks in a row past the first; flashcp knows nothing of bad ones.
+    uint32_t at = info_.erasesize;
+    while (at + 2 * info_.erasesize <= info_.size &&
+           (bad_.count(at) != 0 || bad_.count(at + info_.erasesize) != 0)) {
+        at += info_.erasesize;
+    }
+    ASSERT_LE(at + 2 * info_.erasesize, info_.size) << "no two good blocks in a row";
     // A whole number of NAND pages: NAND takes no partial-page writes.
     const uint32_t length = info_.erasesize + 6144;
     const std::string src = RandomBytes(length + 512, 11);
     WriteFile(dir_ / "pkg.bin", src);
+    OutputCapture cap(dir_);
     int r = RunTool(FlashcpMain, {"flashcp", "-g", "512", "-l", std::to_string(length), "-o",
-                                  std::to_string(info_.erasesize), (dir_ / "pkg.bin").string(),
-                                  dev_});
-    ASSERT_EQ(r, 0);
-    EXPECT_EQ(ReadDevice(info_.erasesize, length), src.substr(512, length));
+                                  std::to_string(at), (dir_ / "pkg.bin").string(), dev_});
+    cap.Stop();
+    ASSERT_EQ(r, 0) << cap.Err();
+    EXPECT_EQ(ReadDevice(at, length), src.substr(512, length));
+    EXPECT_NE(cap.Out().find("\rErasing block: 2/2 (100%) \n"), std::string::npos);
 }
 
 TEST_F(RealMtd, FlashEraseallLeavesEveryGoodBlockErased) {
-    ASSERT_EQ(RunTool(FlashEraseallMain, {"flash_eraseall", dev_}), 0);
+    OutputCapture cap(dir_);
+    int r = RunTool(FlashEraseallMain, {"flash_eraseall", dev_});
+    cap.Stop();
+    ASSERT_EQ(r, 0) << cap.Err();
+    // Exactly the blocks the device calls bad are skipped, and named.
+    size_t skips = 0;
+    for (size_t at = 0; (at = cap.Out().find("Skipping bad block", at)) != std::string::npos;
+         ++at) {
+        ++skips;
+    }
+    EXPECT_EQ(skips, bad_.size());
+    for (uint32_t off : bad_) {
+        char line[64];
+        snprintf(line, sizeof line, "update: \nSkipping bad block at 0x%08x\n", off);
+        EXPECT_NE(cap.Out().find(line), std::string::npos) << line;
+    }
+    EXPECT_NE(cap.Out().find(FormatEraseProgress(info_.erasesize, info_.size, info_.size) + "\n"),
+              std::string::npos);
     for (uint32_t off = 0; off < info_.size; off += info_.erasesize) {
         if (bad_.count(off) == 0) {
             EXPECT_EQ(ReadDevice(off, info_.erasesize), std::string(info_.erasesize, '\xff'))
                 << "block at " << off;
         }
     }
+}
+
+TEST_F(RealMtd, UnlockIsReportedEitherWay) {
+    OutputCapture cap(dir_);
+    UnlockFlashDevice(dev_.c_str(), KernelMtdCalls());
+    cap.Stop();
+    // Chips without lock support refuse; which code they use is the driver's.
+    EXPECT_THAT(cap.Out(),
+                testing::AnyOf("unlock flash success!\n",
+                               "failed to unlock flash, error Operation not supported\n",
+                               "failed to unlock flash, error Unknown error 524\n"));
 }
 
 }  // namespace
