@@ -13,8 +13,10 @@ set(CMAKE_CXX_COMPILER ${UPDATE_CROSS_TRIPLE}-g++)
 set(PKG_CONFIG_EXECUTABLE ${UPDATE_CROSS_TRIPLE}-pkg-config CACHE FILEPATH "pkg-config for armhf")
 
 # Build machines need not have binfmt_misc: CTest and try_run start armhf programs through
-# the user-mode emulator. -L gives it the armhf dynamic loader and libc.
+# the user-mode emulator. -L / takes the armhf loader and libc of the multiarch
+# packages: the cross toolchain's own copy under /usr/arm-linux-gnueabihf may be
+# another glibc release, and mixing the two crashes on thread creation.
 find_program(UPDATE_QEMU_ARM qemu-arm-static)
 if(UPDATE_QEMU_ARM)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${UPDATE_QEMU_ARM} -L /usr/${UPDATE_CROSS_TRIPLE})
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${UPDATE_QEMU_ARM} -L /)
 endif()
