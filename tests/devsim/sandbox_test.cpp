@@ -299,21 +299,12 @@ TEST_F(SandboxTest, RealUpdaterRunsUnchangedInTheRoot) {
 }
 #endif
 
-// A static armhf program of a few instructions: writes "arm\n", exits 42.
-std::string TinyArmProgram() {
+// A static armhf program: the given instructions at 0x10054, then data.
+std::string TinyArmProgram(const std::vector<unsigned>& code, const std::string& data) {
     auto u16 = [](std::string& s, unsigned v) { s += char(v & 0xff); s += char(v >> 8); };
     auto u32 = [&](std::string& s, unsigned v) { u16(s, v & 0xffff); u16(s, v >> 16); };
-    const unsigned code[] = {
-        0xe3a00001,  // mov r0, #1
-        0xe28f1014,  // add r1, pc, #20   (the text after the code)
-        0xe3a02004,  // mov r2, #4
-        0xe3a07004,  // mov r7, #4        (write)
-        0xef000000,  // svc 0
-        0xe3a0002a,  // mov r0, #42
-        0xe3a07001,  // mov r7, #1        (exit)
-        0xef000000,  // svc 0
-    };
-    const unsigned base = 0x10000, size = 52 + 32 + sizeof code + 4;
+    const unsigned base = 0x10000;
+    const unsigned size = static_cast<unsigned>(52 + 32 + 4 * code.size() + data.size());
     std::string e("\x7f" "ELF\x01\x01\x01", 7);
     e.append(9, '\0');
     u16(e, 2); u16(e, 40); u32(e, 1);           // executable, ARM, version
@@ -325,17 +316,73 @@ std::string TinyArmProgram() {
     for (unsigned c : code) {
         u32(e, c);
     }
-    return e + "arm\n";
+    return e + data;
 }
 
-TEST_F(SandboxTest, ArmProgramRunsThroughTheEmulator) {
-    if (!devsim::PathExists("/usr/bin/qemu-arm-static")) {
-        GTEST_SKIP() << "qemu-arm-static is not installed";
+// Writes "arm\n" and exits with 42.
+std::string ArmHello() {
+    return TinyArmProgram({0xe3a00001,   // mov r0, #1
+                           0xe28f1014,   // add r1, pc, #20   (the text)
+                           0xe3a02004,   // mov r2, #4
+                           0xe3a07004,   // mov r7, #4        (write)
+                           0xef000000,   // svc 0
+                           0xe3a0002a,   // mov r0, #42
+                           0xe3a07001,   // mov r7, #1        (exit)
+                           0xef000000},  // svc 0
+                          "arm\n");
+}
+
+// Executes /usr/bin/armhello; exits with 1 when that fails.
+std::string ArmExec() {
+    std::string path = "/usr/bin/armhello";
+    const unsigned pathAddr = 0x10054 + 40;
+    std::string argv;
+    for (unsigned v : {pathAddr, 0u}) {
+        for (int i = 0; i < 4; ++i) {
+            argv += static_cast<char>((v >> (8 * i)) & 0xff);
+        }
     }
-    root.WriteFile("/usr/bin/armprog", TinyArmProgram(), 0755);
-    RunResult r = root.Run({"armprog"});
+    return TinyArmProgram({0xe28f0020,   // add r0, pc, #32   (the path)
+                           0xe28f1014,   // add r1, pc, #20   (argv)
+                           0xe3a02000,   // mov r2, #0
+                           0xe3a0700b,   // mov r7, #11       (execve)
+                           0xef000000,   // svc 0
+                           0xe3a00001,   // mov r0, #1
+                           0xe3a07001,   // mov r7, #1        (exit)
+                           0xef000000},  // svc 0
+                          argv + path + std::string(1, '\0'));
+}
+
+class ArmTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        if (!devsim::PathExists("/usr/bin/qemu-arm-static")) {
+            GTEST_SKIP() << "qemu-arm-static is not installed";
+        }
+        root.WriteFile("/usr/bin/armhello", ArmHello(), 0755);
+        root.WriteFile("/usr/bin/armexec", ArmExec(), 0755);
+    }
+};
+
+TEST_F(ArmTest, ArmProgramRunsThroughTheEmulator) {
+    RunResult r = root.Run({"armhello"});
     EXPECT_EQ(r.status, 42) << r.err;
     EXPECT_EQ(r.out, "arm\n");
+}
+
+TEST_F(ArmTest, ArmProgramStartsAnotherArmProgram) {
+    // As the updater does when it runs its copy in /tmp.
+    RunResult r = root.Run({"/usr/bin/armexec"});
+    EXPECT_EQ(r.status, 42) << r.err;
+    EXPECT_EQ(r.out, "arm\n");
+}
+
+TEST_F(ArmTest, ShellStartsArmProgramsWhenAskedFor) {
+    RunOptions o;
+    o.devsimArgs = {"--arm-binfmt"};
+    RunResult r = root.Shell("armexec; echo $?", o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "arm\n42\n");
 }
 
 }  // namespace

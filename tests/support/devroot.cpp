@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 
@@ -154,7 +155,8 @@ DeviceRoot::DeviceRoot(const std::string& name) {
 }
 
 DeviceRoot::~DeviceRoot() {
-    if (keep_ || ::testing::Test::HasFailure()) {
+    const char* keepAll = getenv("DEVROOT_KEEP");
+    if (keep_ || ::testing::Test::HasFailure() || (keepAll != nullptr && keepAll[0] != '\0')) {
         fprintf(stderr, "device root kept in %s\n", dir_.c_str());
         return;
     }
