@@ -96,8 +96,11 @@ TEST_F(SandboxTest, SelfExeNamesTheRunningProgramAlsoAfterItsCopyReexecutes) {
 
 TEST_F(SandboxTest, PidofAndPsSeeOnlyTheSandboxProcesses) {
     HostSleeper host;
+    // A background job is a shell until it has executed sleep: wait for both.
     RunResult r = root.Shell(
-        "sleep 30 & a=$!; sleep 30 & b=$!; echo $a $b; pidof sleep; ps -o comm | grep -cx sleep");
+        "sleep 30 & a=$!; sleep 30 & b=$!; echo $a $b; "
+        "until [ $(pidof sleep | wc -w) -ge 2 ]; do sleep 0.01; done; "
+        "pidof sleep; ps -o comm | grep -cx sleep");
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;
@@ -108,15 +111,15 @@ TEST_F(SandboxTest, PidofAndPsSeeOnlyTheSandboxProcesses) {
 
 TEST_F(SandboxTest, KillallKillsInsideOnly) {
     HostSleeper host;
-    RunResult r = root.Shell("sleep 30 & p=$!; killall sleep; wait $p; echo status=$?; "
-                             "pidof sleep || echo none left");
+    RunResult r = root.Shell("sleep 30 & p=$!; until pidof sleep; do sleep 0.01; done >/dev/null; "
+                             "killall sleep; wait $p; echo status=$?; pidof sleep || echo none left");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "status=143\nnone left\n");
     EXPECT_TRUE(host.Alive());
 }
 
 TEST_F(SandboxTest, ProcessOneIsInitAndSurvivesSignalsItRecords) {
-    RunResult r = root.Shell("kill -TERM 1; kill -HUP 1; kill -USR1 1; sleep 0.2; "
+    RunResult r = root.Shell("kill -TERM 1; kill -HUP 1; kill -USR1 1; "
                              "kill -0 1 && cat /proc/1/comm");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "init\n");
@@ -129,8 +132,11 @@ TEST_F(SandboxTest, ProcessOneIsInitAndSurvivesSignalsItRecords) {
 TEST_F(SandboxTest, ResetByteEndsTheRunAtOnceAndIsStored) {
     // The reboot sequence: SIGTERM to process 1 three times, then "r". The
     // last signal is sent right before the byte and must still be counted.
+    // Before the next one, process 1 must have taken the signal (nothing
+    // pending), or two would merge into one.
     RunResult r = root.Shell(
-        "sleep 300 & kill 1; sleep 0.2; kill 1; sleep 0.2; kill 1; echo before; "
+        "taken() { while grep -q '^ShdPnd:.*[1-9a-f]' /proc/1/status; do sleep 0.01; done; }; "
+        "sleep 300 & kill 1; taken; kill 1; taken; kill 1; echo before; "
         "printf r > /proc/rmc/test; echo after");
     EXPECT_TRUE(r.reset) << r.outcome;
     EXPECT_EQ(r.status, 120);

@@ -89,6 +89,8 @@ int Spawn(const std::vector<std::string>& argv, const std::string& input, std::s
         ADD_FAILURE() << "fork: " << strerror(errno);
         return -1;
     }
+    // A command that does not read its input must not end the test.
+    signal(SIGPIPE, SIG_IGN);
     devsim::UniqueFd inFd(in[1]), outFd(o[0]), errFd(e[0]);
     size_t written = 0;
     if (input.empty()) {
