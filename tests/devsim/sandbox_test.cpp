@@ -376,14 +376,21 @@ TEST_F(ArmTest, ArmProgramRunsThroughTheEmulator) {
     EXPECT_EQ(r.out, "arm\n");
 }
 
-TEST_F(ArmTest, ArmProgramStartsAnotherArmProgram) {
+#if defined(__SANITIZE_THREAD__)
+// The sanitizer's own thread keeps devsim out of a user namespace.
+#define MAYBE_NEEDS_USERNS(name) DISABLED_##name
+#else
+#define MAYBE_NEEDS_USERNS(name) name
+#endif
+
+TEST_F(ArmTest, MAYBE_NEEDS_USERNS(ArmProgramStartsAnotherArmProgram)) {
     // As the updater does when it runs its copy in /tmp.
     RunResult r = root.Run({"/usr/bin/armexec"});
     EXPECT_EQ(r.status, 42) << r.err;
     EXPECT_EQ(r.out, "arm\n");
 }
 
-TEST_F(ArmTest, ShellStartsArmProgramsWhenAskedFor) {
+TEST_F(ArmTest, MAYBE_NEEDS_USERNS(ShellStartsArmProgramsWhenAskedFor)) {
     RunOptions o;
     o.devsimArgs = {"--arm-binfmt"};
     RunResult r = root.Shell("armexec; echo $?", o);

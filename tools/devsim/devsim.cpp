@@ -372,14 +372,21 @@ int RunKeeper(const Options& o, const SandboxPaths& p, pid_t outer, int mapReady
         return kExitSetup;
     }
     std::string error;
+    bool userns = false;
     if (o.armBinfmt) {
         // binfmt_misc has a private instance per user namespace only. The
         // namespace maps every id to itself; devsim writes the maps, which
         // this process cannot do for itself.
+        userns = unshare(CLONE_NEWUSER) == 0;
+        if (!userns) {
+            // A process with a second thread (a sanitizer's) gets EINVAL.
+            fprintf(stderr, "devsim: warning: no user namespace (%s); armhf programs cannot "
+                            "start armhf programs\n", strerror(errno));
+        }
         char c = 0;
-        if (unshare(CLONE_NEWUSER) != 0 || write(mapReadyFd, "u", 1) != 1 ||
-            read(mapDoneFd, &c, 1) != 1 || c != 'g') {
-            fprintf(stderr, "devsim: cannot create the user namespace: %s\n", strerror(errno));
+        if (write(mapReadyFd, userns ? "u" : "n", 1) != 1 ||
+            (userns && (read(mapDoneFd, &c, 1) != 1 || c != 'g'))) {
+            fprintf(stderr, "devsim: cannot map the user namespace\n");
             return kExitSetup;
         }
     }
@@ -401,7 +408,7 @@ int RunKeeper(const Options& o, const SandboxPaths& p, pid_t outer, int mapReady
     }
 
     bool binfmt = false;
-    if (o.armBinfmt) {
+    if (userns) {
         binfmt = RegisterArmBinfmt(p, error) == 0;
         if (!binfmt) {
             fprintf(stderr, "devsim: warning: %s; armhf programs cannot start armhf programs\n",
@@ -567,7 +574,7 @@ int Main(int argc, char** argv) {
     mapReady.write.Reset();
     mapDone.read.Reset();
     char ready = 0;
-    if (o.armBinfmt && read(mapReady.read.Get(), &ready, 1) == 1) {
+    if (o.armBinfmt && read(mapReady.read.Get(), &ready, 1) == 1 && ready == 'u') {
         const std::string proc = "/proc/" + std::to_string(keeper);
         // The map is written in one write, as the kernel requires.
         auto writeMap = [&](const char* name) {
