@@ -1,7 +1,6 @@
 #include "run/pending.h"
 
 #include "common/log.h"
-#include "flash/layout.h"
 #include "run/install_context.h"
 #include "run/package_api.h"
 
@@ -13,17 +12,6 @@ int DirectLoad(UpdateParams*) {
 }
 
 void ReportInstalled(const UpdateParams*) {}
-
-void UnlockNorFlash() {
-    if (ActiveProfile().Medium == MEDIUM_NOR) {
-        UPDATE_LogPrint("NOR flash unlock is not available in this build\n");
-    }
-}
-
-int ConfirmUpdate() {
-    UPDATE_LogPrint("\nboot loader confirmation is not available in this build\n");
-    return -1;
-}
 
 int NeedEnvUpdate() {
     // Until the boot environment can be checked, a boot loader run must not

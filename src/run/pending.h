@@ -1,5 +1,6 @@
 // Steps of the update flow whose subsystems are not part of this build yet.
-// Each one fails with a clear message; none reports success.
+// Each one fails with a clear message; none reports success. ShowVersion
+// is the version display of the package library.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +13,6 @@ struct InstallContext;
 [[nodiscard]] int DirectLoad(UpdateParams* params);
 // Reports the installed components after a successful run.
 void ReportInstalled(const UpdateParams* params);
-// Unlocks NOR flash at the end of a run (NOR boards only).
-void UnlockNorFlash();
-// Asks the operator to confirm a boot loader update. Returns 0 for yes.
-[[nodiscard]] int ConfirmUpdate();
 // Returns 1 when the boot environment blocks must be brought in line.
 [[nodiscard]] int NeedEnvUpdate();
 // Brings the boot environment blocks in line. Returns 0 or a failure code.

@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "entry/tools.h"
 #include "flash/layout.h"
+#include "flash/unlock.h"
 #include "run/install_context.h"
 #include "run/package_api.h"
 #include "run/pending.h"

@@ -96,8 +96,11 @@ TEST_F(SandboxTest, SelfExeNamesTheRunningProgramAlsoAfterItsCopyReexecutes) {
 
 TEST_F(SandboxTest, PidofAndPsSeeOnlyTheSandboxProcesses) {
     HostSleeper host;
+    // A background job is a shell until it has executed sleep: wait for both.
     RunResult r = root.Shell(
-        "sleep 30 & a=$!; sleep 30 & b=$!; echo $a $b; pidof sleep; ps -o comm | grep -cx sleep");
+        "sleep 30 & a=$!; sleep 30 & b=$!; echo $a $b; "
+        "until [ $(pidof sleep | wc -w) -ge 2 ]; do sleep 0.01; done; "
+        "pidof sleep; ps -o comm | grep -cx sleep");
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;
@@ -108,15 +111,15 @@ TEST_F(SandboxTest, PidofAndPsSeeOnlyTheSandboxProcesses) {
 
 TEST_F(SandboxTest, KillallKillsInsideOnly) {
     HostSleeper host;
-    RunResult r = root.Shell("sleep 30 & p=$!; killall sleep; wait $p; echo status=$?; "
-                             "pidof sleep || echo none left");
+    RunResult r = root.Shell("sleep 30 & p=$!; until pidof sleep; do sleep 0.01; done >/dev/null; "
+                             "killall sleep; wait $p; echo status=$?; pidof sleep || echo none left");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "status=143\nnone left\n");
     EXPECT_TRUE(host.Alive());
 }
 
 TEST_F(SandboxTest, ProcessOneIsInitAndSurvivesSignalsItRecords) {
-    RunResult r = root.Shell("kill -TERM 1; kill -HUP 1; kill -USR1 1; sleep 0.2; "
+    RunResult r = root.Shell("kill -TERM 1; kill -HUP 1; kill -USR1 1; "
                              "kill -0 1 && cat /proc/1/comm");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "init\n");
@@ -129,8 +132,11 @@ TEST_F(SandboxTest, ProcessOneIsInitAndSurvivesSignalsItRecords) {
 TEST_F(SandboxTest, ResetByteEndsTheRunAtOnceAndIsStored) {
     // The reboot sequence: SIGTERM to process 1 three times, then "r". The
     // last signal is sent right before the byte and must still be counted.
+    // Before the next one, process 1 must have taken the signal (nothing
+    // pending), or two would merge into one.
     RunResult r = root.Shell(
-        "sleep 300 & kill 1; sleep 0.2; kill 1; sleep 0.2; kill 1; echo before; "
+        "taken() { while grep -q '^ShdPnd:.*[1-9a-f]' /proc/1/status; do sleep 0.01; done; }; "
+        "sleep 300 & kill 1; taken; kill 1; taken; kill 1; echo before; "
         "printf r > /proc/rmc/test; echo after");
     EXPECT_TRUE(r.reset) << r.outcome;
     EXPECT_EQ(r.status, 120);
@@ -299,21 +305,12 @@ TEST_F(SandboxTest, RealUpdaterRunsUnchangedInTheRoot) {
 }
 #endif
 
-// A static armhf program of a few instructions: writes "arm\n", exits 42.
-std::string TinyArmProgram() {
+// A static armhf program: the given instructions at 0x10054, then data.
+std::string TinyArmProgram(const std::vector<unsigned>& code, const std::string& data) {
     auto u16 = [](std::string& s, unsigned v) { s += char(v & 0xff); s += char(v >> 8); };
     auto u32 = [&](std::string& s, unsigned v) { u16(s, v & 0xffff); u16(s, v >> 16); };
-    const unsigned code[] = {
-        0xe3a00001,  // mov r0, #1
-        0xe28f1014,  // add r1, pc, #20   (the text after the code)
-        0xe3a02004,  // mov r2, #4
-        0xe3a07004,  // mov r7, #4        (write)
-        0xef000000,  // svc 0
-        0xe3a0002a,  // mov r0, #42
-        0xe3a07001,  // mov r7, #1        (exit)
-        0xef000000,  // svc 0
-    };
-    const unsigned base = 0x10000, size = 52 + 32 + sizeof code + 4;
+    const unsigned base = 0x10000;
+    const unsigned size = static_cast<unsigned>(52 + 32 + 4 * code.size() + data.size());
     std::string e("\x7f" "ELF\x01\x01\x01", 7);
     e.append(9, '\0');
     u16(e, 2); u16(e, 40); u32(e, 1);           // executable, ARM, version
@@ -325,17 +322,80 @@ std::string TinyArmProgram() {
     for (unsigned c : code) {
         u32(e, c);
     }
-    return e + "arm\n";
+    return e + data;
 }
 
-TEST_F(SandboxTest, ArmProgramRunsThroughTheEmulator) {
-    if (!devsim::PathExists("/usr/bin/qemu-arm-static")) {
-        GTEST_SKIP() << "qemu-arm-static is not installed";
+// Writes "arm\n" and exits with 42.
+std::string ArmHello() {
+    return TinyArmProgram({0xe3a00001,   // mov r0, #1
+                           0xe28f1014,   // add r1, pc, #20   (the text)
+                           0xe3a02004,   // mov r2, #4
+                           0xe3a07004,   // mov r7, #4        (write)
+                           0xef000000,   // svc 0
+                           0xe3a0002a,   // mov r0, #42
+                           0xe3a07001,   // mov r7, #1        (exit)
+                           0xef000000},  // svc 0
+                          "arm\n");
+}
+
+// Executes /usr/bin/armhello; exits with 1 when that fails.
+std::string ArmExec() {
+    std::string path = "/usr/bin/armhello";
+    const unsigned pathAddr = 0x10054 + 40;
+    std::string argv;
+    for (unsigned v : {pathAddr, 0u}) {
+        for (int i = 0; i < 4; ++i) {
+            argv += static_cast<char>((v >> (8 * i)) & 0xff);
+        }
     }
-    root.WriteFile("/usr/bin/armprog", TinyArmProgram(), 0755);
-    RunResult r = root.Run({"armprog"});
+    return TinyArmProgram({0xe28f0020,   // add r0, pc, #32   (the path)
+                           0xe28f1014,   // add r1, pc, #20   (argv)
+                           0xe3a02000,   // mov r2, #0
+                           0xe3a0700b,   // mov r7, #11       (execve)
+                           0xef000000,   // svc 0
+                           0xe3a00001,   // mov r0, #1
+                           0xe3a07001,   // mov r7, #1        (exit)
+                           0xef000000},  // svc 0
+                          argv + path + std::string(1, '\0'));
+}
+
+class ArmTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        if (!devsim::PathExists("/usr/bin/qemu-arm-static")) {
+            GTEST_SKIP() << "qemu-arm-static is not installed";
+        }
+        root.WriteFile("/usr/bin/armhello", ArmHello(), 0755);
+        root.WriteFile("/usr/bin/armexec", ArmExec(), 0755);
+    }
+};
+
+TEST_F(ArmTest, ArmProgramRunsThroughTheEmulator) {
+    RunResult r = root.Run({"armhello"});
     EXPECT_EQ(r.status, 42) << r.err;
     EXPECT_EQ(r.out, "arm\n");
+}
+
+#if defined(__SANITIZE_THREAD__)
+// The sanitizer's own thread keeps devsim out of a user namespace.
+#define MAYBE_NEEDS_USERNS(name) DISABLED_##name
+#else
+#define MAYBE_NEEDS_USERNS(name) name
+#endif
+
+TEST_F(ArmTest, MAYBE_NEEDS_USERNS(ArmProgramStartsAnotherArmProgram)) {
+    // As the updater does when it runs its copy in /tmp.
+    RunResult r = root.Run({"/usr/bin/armexec"});
+    EXPECT_EQ(r.status, 42) << r.err;
+    EXPECT_EQ(r.out, "arm\n");
+}
+
+TEST_F(ArmTest, MAYBE_NEEDS_USERNS(ShellStartsArmProgramsWhenAskedFor)) {
+    RunOptions o;
+    o.devsimArgs = {"--arm-binfmt"};
+    RunResult r = root.Shell("armexec; echo $?", o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "arm\n42\n");
 }
 
 }  // namespace

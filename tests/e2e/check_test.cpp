@@ -1,237 +1,26 @@
-// Check-only runs of the real updater in the device sandbox, one row per
-// case: how the package arrives (local directory, TFTP or FTP from a real
+// Check-only runs of the real updater in the device sandbox (the rows are in
+// check_local_cases.cpp and check_network_cases.cpp): how the package arrives (local directory, TFTP or FTP from a real
 // server on the sandbox's loopback), what the package and the device hold,
 // and what the run must leave behind: exit status, console and log lines,
 // files, and neither an installation nor a reboot.
-#include <dirent.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "check_run.h"
 #include "devroot.h"
 #include "e2e_support.h"
 
+namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using devroot::DeviceRoot;
 using devroot::RunOptions;
 using devroot::RunResult;
-using namespace e2e;
-
-constexpr char kFtpUser[] = "ops";
-// Characters the shell would act on: the password must reach the server as
-// typed and never show in the log or on the console.
-constexpr char kFtpPassword[] = "s3 cr'et\"$HOME;`id`*";
-
-enum class Source {
-    Local,        // -local /mnt/usb
-    Tftp,         // -tftp 127.0.0.1, tftpd-hpa serving the package
-    TftpThirdTry, // the server has the package only from the third request on
-    Unreachable,  // -tftp to an address without a route
-    Ftp,          // -ftp 127.0.0.1 with user and password
-};
-
-enum class Damage {
-    None,
-    DataByte,       // one byte of the data area changed after signing
-    TableReserved,  // the reserved word of the first table entry changed
-};
-
-struct CheckCase {
-    const char* name;
-    Source source;
-    // The component words (and options) between the transfer and "-check".
-    std::vector<std::string> words = {"all"};
-    PackageSpec package;
-    Damage damage;
-    DeviceSpec device;
-    int status;
-    std::vector<std::string> console;
-    std::vector<std::string> log;
-    const char* stdinText = "";
-};
-
-const char* const kStartLocal =
-    "Start update process: /usr/sbin/update -local /mnt/usb all -check ";
-const char* const kStartTftp =
-    "Start update process: /usr/sbin/update -tftp 127.0.0.1 all -check ";
-const char* const kTftpCmd =
-    "loading cmd: mkdir -p '/tmp';tftp -g -r 'Program.bin' -l '/tmp/Program.bin' '127.0.0.1' "
-    "-b 8192 2>>/var/log/update.log\n";
-
-const CheckCase kCases[] = {
-    {.name = "LocalGood",
-     .source = Source::Local,
-     .package = {},
-     .damage = Damage::None,
-     .device = {},
-     .status = 0,
-     .console = {kStartLocal, "Begin to start watch!", "cp lib and tools.", "sub image count 9"},
-     .log = {"UPDATE_LoadUpdate\n",
-             "open file:/mnt/usb/Program.bin\n", "Board Compatible\n", "Read head crc: "}},
-    {.name = "LocalSignedGood",
-     .source = Source::Local,
-     .package = {},
-     .damage = Damage::None,
-     .device = {.pubKey = true},
-     .status = 0,
-     .console = {kStartLocal, "Begin to start watch!", "sub image count 9"},
-     .log = {"open file:/mnt/usb/Program.bin\n", "Read head crc: ", "Count sha256 over!\n"}},
-    {.name = "LocalCorruptData",
-     .source = Source::Local,
-     .package = {},
-     .damage = Damage::DataByte,
-     .device = {},
-     .status = 247,
-     .console = {"update check crc failed.", "err:-9!", "load or update failed!err:-9"},
-     .log = {"Read head crc: ", "update check crc failed.\n", "err:-9!\n"}},
-    {.name = "LocalTamperedSigned",
-     .source = Source::Local,
-     .package = {},
-     .damage = Damage::TableReserved,
-     .device = {.pubKey = true},
-     .status = 244,
-     .console = {"update check digital signature failed.", "err:-12!",
-                 "load or update failed!err:-12"},
-     .log = {"Read head crc: ", "update check digital signature failed.\n", "err:-12!\n"}},
-    // Without the key the same package passes: only the CRC is checked.
-    {.name = "LocalTamperedNoKey",
-     .source = Source::Local,
-     .package = {},
-     .damage = Damage::TableReserved,
-     .device = {},
-     .status = 0,
-     .console = {kStartLocal, "Begin to start watch!"},
-     .log = {"Read head crc: "}},
-    {.name = "LocalBoardNotListed",
-     .source = Source::Local,
-     .package = {.compat = "Y7-OTHER"},
-     .damage = Damage::None,
-     .device = {},
-     .status = 248,
-     .console = {"Board type is not compatible.", "check update valid failed.", "err:-8!",
-                 "load or update failed!err:-8"},
-     .log = {"Get compatible board type: Y7-OTHER, pszBoardType: X5-BOARD-A\n",
-             "Board type is not compatible.\n"}},
-    {.name = "LocalNotNewer",
-     .source = Source::Local,
-     .package = {.pub = kInstalledPub},
-     .damage = Damage::None,
-     .device = {},
-     .status = 249,
-     .console = {"Local version bigger than or equal as update version, not need update!",
-                 "check update valid failed.", "err:-7!", "load or update failed!err:-7"},
-     .log = {"Board Compatible\n", "not need update!\n"}},
-    {.name = "LocalForbiddenPair",
-     .source = Source::Local,
-     .package = {.inner = "PQLTV900R012B01"},
-     .damage = Damage::None,
-     .device = {.installedInner = "PQLTV900R012B70"},
-     .status = 243,
-     .console = {"Local version is PQLTV900R012B70, but New version is PQLTV900R012B01",
-                 "check update valid failed.", "err:-13!", "load or update failed!err:-13"},
-     .log = {"Board Compatible\n", "Local version is PQLTV900R012B70"}},
-    {.name = "LocalNoLoaderInLib",
-     .source = Source::Local,
-     .package = {},
-     .damage = Damage::None,
-     .device = {.loaderInLib = false},
-     .status = 251,
-     .console = {"cp lib and tools.", "err:-5!", "load or update failed!err:-5"},
-     .log = {"cp lib and tools.\n", "Falied to read LD lib source\n"}},
-    // The configuration component needs no tools in RAM.
-    {.name = "LocalConfigNothingToDo",
-     .source = Source::Local,
-     .words = {"config"},
-     .package = {},
-     .damage = Damage::None,
-     .device = {.loaderInLib = false},
-     .status = 0,
-     .console = {"Start update process: /usr/sbin/update -local /mnt/usb config -check ",
-                 "Nothing to do.", "sub image count 9"},
-     .log = {"Nothing to do.\n", "Read head crc: "}},
-    // A boot loader second stage asks first; a refusal ends the run.
-    {.name = "LocalBootLoaderRefused",
-     .source = Source::Local,
-     .words = {"u-boot", "-loop"},
-     .package = {},
-     .damage = Damage::None,
-     .device = {.loaderInLib = false},
-     .status = 255,
-     .console = {"Nothing to do.", "sub image count 9", "user quit updating u-boot.bin!",
-                 "err:-1!", "load or update failed!err:-1"},
-     .log = {"Nothing to do.\n", "warning: it will be a risk to update u-boot!",
-             "user quit updating u-boot.bin!\n"},
-     .stdinText = "n\r"},
-    {.name = "TftpGood",
-     .source = Source::Tftp,
-     .package = {},
-     .damage = Damage::None,
-     .device = {},
-     .status = 0,
-     .console = {kStartTftp, "Begin to start watch!", "cp lib and tools.",
-                 "loading Program.bin....", "done!", "sub image count 9"},
-     .log = {kTftpCmd, "done!\n", "open file:/tmp/Program.bin\n", "Read head crc: "}},
-    {.name = "TftpSignedCorrupt",
-     .source = Source::Tftp,
-     .package = {},
-     .damage = Damage::DataByte,
-     .device = {.pubKey = true},
-     .status = 247,
-     .console = {"loading Program.bin....", "done!", "update check crc failed.", "err:-9!"},
-     .log = {kTftpCmd, "update check crc failed.\n"}},
-    {.name = "TftpAnswersOnThirdTry",
-     .source = Source::TftpThirdTry,
-     .package = {},
-     .damage = Damage::None,
-     .device = {},
-     .status = 0,
-     .console = {"loading Program.bin....", "done!", "sub image count 9"},
-     .log = {kTftpCmd, "File not found", "File not found", "done!\n",
-             "open file:/tmp/Program.bin\n"}},
-    {.name = "TftpUnreachable",
-     .source = Source::Unreachable,
-     .package = {},
-     .damage = Damage::None,
-     .device = {},
-     .status = 255,
-     .console = {"loading Program.bin....", "load bin file failed! please try again!",
-                 "Get remote bin file failed.", "Failed to get Image head.", "err:-1!",
-                 "load or update failed!err:-1"},
-     .log = {"loading cmd: mkdir -p '/tmp';tftp -g -r 'Program.bin' -l '/tmp/Program.bin' "
-             "'10.9.9.9' -b 8192 2>>/var/log/update.log\n",
-             "load bin file failed! please try again!\n"}},
-    {.name = "FtpGood",
-     .source = Source::Ftp,
-     .package = {},
-     .damage = Damage::None,
-     .device = {},
-     .status = 0,
-     .console = {"Start update process: /usr/sbin/update -ftp 127.0.0.1 all -u ops -p ****** "
-                 "-check ",
-                 "loading Program.bin....", "done!", "sub image count 9"},
-     .log = {"password:******\n",
-             "loading cmd: mkdir -p '/tmp';ftpget -u 'ops' -p ****** '127.0.0.1' "
-             "'/tmp/Program.bin' 'Program.bin' 2>>/var/log/update.log\n",
-             "done!\n", "open file:/tmp/Program.bin\n", "Read head crc: "}},
-};
-
-// Test names in CTest show the case name, not the bytes of the row.
-void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
-
-class CheckOnlyRun : public ::testing::TestWithParam<CheckCase> {};
 
 // Changes one byte of a built package.
 void ApplyDamage(const std::string& package, Damage damage) {
@@ -243,6 +32,8 @@ void ApplyDamage(const std::string& package, Damage damage) {
     f.seekp(damage == Damage::DataByte ? 4096 + 100 : 2052 + 140);
     f.put('\x5a');
 }
+
+}  // namespace
 
 TEST_P(CheckOnlyRun, VerifiesWithoutInstallingOrRebooting) {
     const CheckCase& c = GetParam();
@@ -369,7 +160,4 @@ TEST_P(CheckOnlyRun, VerifiesWithoutInstallingOrRebooting) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CheckOnlyRun, ::testing::ValuesIn(kCases),
-                         [](const auto& tc) { return std::string(tc.param.name); });
-
-}  // namespace
+}  // namespace e2e

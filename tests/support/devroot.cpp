@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 
@@ -88,6 +89,8 @@ int Spawn(const std::vector<std::string>& argv, const std::string& input, std::s
         ADD_FAILURE() << "fork: " << strerror(errno);
         return -1;
     }
+    // A command that does not read its input must not end the test.
+    signal(SIGPIPE, SIG_IGN);
     devsim::UniqueFd inFd(in[1]), outFd(o[0]), errFd(e[0]);
     size_t written = 0;
     if (input.empty()) {
@@ -154,7 +157,8 @@ DeviceRoot::DeviceRoot(const std::string& name) {
 }
 
 DeviceRoot::~DeviceRoot() {
-    if (keep_ || ::testing::Test::HasFailure()) {
+    const char* keepAll = getenv("DEVROOT_KEEP");
+    if (keep_ || ::testing::Test::HasFailure() || (keepAll != nullptr && keepAll[0] != '\0')) {
         fprintf(stderr, "device root kept in %s\n", dir_.c_str());
         return;
     }

@@ -52,7 +52,8 @@ public:
     DeviceRoot();
     // The same with a name of the caller's choice (unique per process).
     explicit DeviceRoot(const std::string& name);
-    // Removes the sandbox unless the test failed or Keep() was called.
+    // Removes the sandbox unless the test failed, Keep() was called or
+    // DEVROOT_KEEP is set in the environment.
     ~DeviceRoot();
     DeviceRoot(const DeviceRoot&) = delete;
     DeviceRoot& operator=(const DeviceRoot&) = delete;

@@ -148,14 +148,16 @@ bool IsArmElf(const std::string& hostPath) {
     return memcmp(head, "\x7f" "ELF", 4) == 0 && (head[18] | (head[19] << 8)) == kMachineArm;
 }
 
-// COMMAND, run through the emulator when it is an armhf program (there is
-// no binfmt_misc registration to do that by itself).
+const char kQemuArm[] = "/usr/bin/qemu-arm-static";
+
+// COMMAND, run through the emulator when it is an armhf program and no
+// binfmt_misc entry does that.
 std::vector<std::string> CommandLine(const Options& o, const SandboxPaths& p,
-                                     const std::string& cwd) {
+                                     const std::string& cwd, bool binfmt) {
     std::vector<std::string> cmd = o.command;
     std::string inRoot = FindInRoot(p, cwd, cmd[0]);
-    const std::string qemu = "/usr/bin/qemu-arm-static";
-    if (!inRoot.empty() && IsArmElf(p.root + inRoot) && PathExists(p.root + qemu)) {
+    const std::string qemu = kQemuArm;
+    if (!binfmt && !inRoot.empty() && IsArmElf(p.root + inRoot) && PathExists(p.root + qemu)) {
         std::vector<std::string> prefix = {qemu};
         if (PathExists(p.root + "/usr/arm-linux-gnueabihf")) {
             prefix.insert(prefix.end(), {"-L", "/usr/arm-linux-gnueabihf"});
@@ -180,6 +182,60 @@ int LoopbackUp(std::string& error) {
         return -1;
     }
     return 0;
+}
+
+// The emulator's binfmt_misc entry as the host's qemu package writes it
+// (argv[0] kept), or one of our own.
+std::string ArmBinfmtLine() {
+    std::optional<std::string> conf = ReadWholeFile("/usr/lib/binfmt.d/qemu-arm.conf");
+    size_t pos = 0;
+    while (conf && pos < conf->size()) {
+        size_t end = conf->find('\n', pos);
+        std::string line = conf->substr(pos, end == std::string::npos ? end : end - pos);
+        if (line.rfind(":qemu-arm:", 0) == 0) {
+            return line;
+        }
+        pos = end == std::string::npos ? conf->size() : end + 1;
+    }
+    return std::string(":qemu-arm:M::\\x7fELF\\x01\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
+                       "\\x00\\x00\\x02\\x00\\x28\\x00:\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x00"
+                       "\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xfe\\xff\\xff\\xff:") +
+           kQemuArm + ":F";
+}
+
+// Registers the emulator in the binfmt_misc instance of the sandbox's own
+// user namespace; the host's registrations are not touched. "F" in the
+// entry opens the emulator now, so that it works inside the root as well.
+int RegisterArmBinfmt(const SandboxPaths& p, std::string& error) {
+    std::string dir = p.dir + "/binfmt";
+    if (MakeDirs(dir) != 0 ||
+        mount("binfmt_misc", dir.c_str(), "binfmt_misc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              nullptr) != 0) {
+        error = std::string("cannot mount a private binfmt_misc: ") + strerror(errno);
+        return -1;
+    }
+    std::string line = ArmBinfmtLine();
+    UniqueFd fd(open((dir + "/register").c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.Valid() || write(fd.Get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        error = std::string("cannot register the armhf emulator: ") + strerror(errno);
+        return -1;
+    }
+    return 0;
+}
+
+// Where a path of the root lies on the host before the binds are mounted.
+std::string HostViewOf(const Options& o, const SandboxPaths& p, const std::string& inRoot) {
+    const BindSpec* best = nullptr;
+    for (const BindSpec& b : o.binds) {
+        bool under = inRoot == b.target || inRoot.rfind(b.target + "/", 0) == 0;
+        if (under && (best == nullptr || b.target.size() > best->target.size())) {
+            best = &b;
+        }
+    }
+    if (best != nullptr) {
+        return best->source + inRoot.substr(best->target.size());
+    }
+    return p.root + inRoot;
 }
 
 struct Pipe {
@@ -309,12 +365,31 @@ Outcome Supervise(const Options& o, pid_t init, int statusFd, int controlFd, int
     return out;
 }
 
-int RunKeeper(const Options& o, const SandboxPaths& p, pid_t outer) {
+int RunKeeper(const Options& o, const SandboxPaths& p, pid_t outer, int mapReadyFd,
+              int mapDoneFd) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != outer) {
         return kExitSetup;
     }
     std::string error;
+    bool userns = false;
+    if (o.armBinfmt) {
+        // binfmt_misc has a private instance per user namespace only. The
+        // namespace maps every id to itself; devsim writes the maps, which
+        // this process cannot do for itself.
+        userns = unshare(CLONE_NEWUSER) == 0;
+        if (!userns) {
+            // A process with a second thread (a sanitizer's) gets EINVAL.
+            fprintf(stderr, "devsim: warning: no user namespace (%s); armhf programs cannot "
+                            "start armhf programs\n", strerror(errno));
+        }
+        char c = 0;
+        if (write(mapReadyFd, userns ? "u" : "n", 1) != 1 ||
+            (userns && (read(mapDoneFd, &c, 1) != 1 || c != 'g'))) {
+            fprintf(stderr, "devsim: cannot map the user namespace\n");
+            return kExitSetup;
+        }
+    }
     // The pid namespace comes last, after the file system's thread exists:
     // once it is unshared, this process can no longer start threads.
     int flags = CLONE_NEWNS | (o.net ? CLONE_NEWNET : 0);
@@ -332,15 +407,15 @@ int RunKeeper(const Options& o, const SandboxPaths& p, pid_t outer) {
         return kExitSetup;
     }
 
-    std::string cwd = o.cwd;
-    if (o.keepCwd) {
-        char buf[PATH_MAX];
-        if (getcwd(buf, sizeof buf) == nullptr) {
-            fprintf(stderr, "devsim: cannot read the working directory: %s\n", strerror(errno));
-            return kExitSetup;
+    bool binfmt = false;
+    if (userns) {
+        binfmt = RegisterArmBinfmt(p, error) == 0;
+        if (!binfmt) {
+            fprintf(stderr, "devsim: warning: %s; armhf programs cannot start armhf programs\n",
+                    error.c_str());
         }
-        cwd = buf;
     }
+    const std::string& cwd = o.cwd;
 
     Pipe status, control, ack, wake;
     if (status.Open() != 0 || control.Open() != 0 || ack.Open() != 0 || wake.Open() != 0) {
@@ -375,7 +450,7 @@ int RunKeeper(const Options& o, const SandboxPaths& p, pid_t outer) {
     InitConfig ic;
     ic.paths = p;
     ic.options = &o;
-    ic.command = CommandLine(o, p, cwd);
+    ic.command = CommandLine(o, p, cwd, binfmt);
     ic.deviceEnv = DeviceEnvironment(o);
     ic.hostEnv = HostEnvironment(p);
     ic.cwd = cwd;
@@ -468,6 +543,24 @@ int Main(int argc, char** argv) {
         return 0;
     }
     unlink(p.result.c_str());
+    if (o.keepCwd) {
+        char buf[PATH_MAX];
+        if (getcwd(buf, sizeof buf) == nullptr) {
+            fprintf(stderr, "devsim: cannot read the working directory: %s\n", strerror(errno));
+            return kExitSetup;
+        }
+        o.cwd = buf;
+        o.keepCwd = false;
+    }
+    std::string inRoot = FindInRoot(p, o.cwd, o.command[0]);
+    if (!inRoot.empty() && PathExists(kQemuArm) && IsArmElf(HostViewOf(o, p, inRoot))) {
+        o.armBinfmt = true;
+    }
+    Pipe mapReady, mapDone;
+    if (mapReady.Open() != 0 || mapDone.Open() != 0) {
+        fprintf(stderr, "devsim: cannot create pipes: %s\n", strerror(errno));
+        return kExitSetup;
+    }
 
     pid_t outer = getpid();
     pid_t keeper = fork();
@@ -476,8 +569,26 @@ int Main(int argc, char** argv) {
         return kExitSetup;
     }
     if (keeper == 0) {
-        _exit(RunKeeper(o, p, outer));
+        _exit(RunKeeper(o, p, outer, mapReady.write.Get(), mapDone.read.Get()));
     }
+    mapReady.write.Reset();
+    mapDone.read.Reset();
+    char ready = 0;
+    if (o.armBinfmt && read(mapReady.read.Get(), &ready, 1) == 1 && ready == 'u') {
+        const std::string proc = "/proc/" + std::to_string(keeper);
+        // The map is written in one write, as the kernel requires.
+        auto writeMap = [&](const char* name) {
+            UniqueFd fd(open((proc + name).c_str(), O_WRONLY | O_CLOEXEC));
+            const char map[] = "0 0 4294967295\n";
+            return fd.Valid() && write(fd.Get(), map, sizeof map - 1) == sizeof map - 1;
+        };
+        if (!writeMap("/uid_map") || !writeMap("/gid_map")) {
+            fprintf(stderr, "devsim: cannot map the user namespace: %s\n", strerror(errno));
+        } else {
+            (void)!write(mapDone.write.Get(), "g", 1);
+        }
+    }
+    mapDone.write.Reset();
     g_keeper = keeper;
     struct sigaction sa {};
     sa.sa_handler = ForwardSignal;

@@ -24,6 +24,9 @@ const char* UsageText() {
            "  --env NAME=VALUE     add to COMMAND's environment; repeatable\n"
            "  --cwd DIR            working directory in the root (default /)\n"
            "  --keep-cwd           use devsim's working directory (it must exist in the root)\n"
+           "  --arm-binfmt         let armhf programs start armhf programs (a private\n"
+           "                       binfmt_misc entry for qemu-arm, in a user namespace);\n"
+           "                       implied when COMMAND is an armhf program\n"
            "  --setup-only         create the layout, run nothing\n"
            "\n"
            "S/result: first line \"exit N\", \"signal N\", \"reset\", \"timeout\" or \"aborted\",\n"
@@ -128,6 +131,8 @@ int ParseOptions(const std::vector<std::string>& args, Options& out, std::string
             out.cwd = v;
         } else if (opt == "--keep-cwd") {
             out.keepCwd = true;
+        } else if (opt == "--arm-binfmt") {
+            out.armBinfmt = true;
         } else if (opt == "--setup-only") {
             out.setupOnly = true;
         } else if (opt == "--help" || opt == "-h") {

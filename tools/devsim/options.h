@@ -30,6 +30,9 @@ struct Options {
     std::string cwd = "/";
     bool keepCwd = false;
     bool setupOnly = false;
+    // Run armhf programs through a private binfmt_misc registration of the
+    // emulator (set by --arm-binfmt, or when COMMAND is an armhf program).
+    bool armBinfmt = false;
     std::vector<std::string> command;
 };
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fuse.h>
 #include <fuse_lowlevel.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -416,14 +417,17 @@ void ProcFs::Stop() {
     if (fuse_ == nullptr) {
         return;
     }
-    fuse_exit(fuse_);
     if (mounted_) {
-        // Unmounting makes the loop's pending read fail, which ends it.
-        fuse_unmount(fuse_);
-        mounted_ = false;
+        // Detaching the mount aborts the connection: the loop's pending read
+        // fails and the loop ends. Its descriptor is closed only after that.
+        umount2(config_.mountPoint.c_str(), MNT_DETACH);
     }
     if (thread_.joinable()) {
         thread_.join();
+    }
+    if (mounted_) {
+        fuse_unmount(fuse_);
+        mounted_ = false;
     }
     fuse_destroy(fuse_);
     fuse_ = nullptr;
