@@ -1,8 +1,9 @@
-// Check-only runs of the real updater in the device sandbox (the rows are in
-// check_local_cases.cpp and check_network_cases.cpp): how the package arrives (local directory, TFTP or FTP from a real
-// server on the sandbox's loopback), what the package and the device hold,
-// and what the run must leave behind: exit status, console and log lines,
-// files, and neither an installation nor a reboot.
+// Check-only runs of the real updater in the device sandbox; the rows are in
+// check_local_cases.cpp and check_network_cases.cpp. Each row gives how the
+// package arrives (local directory, TFTP or FTP from a real server on the
+// sandbox's loopback) and what the package and the device hold; the run must
+// leave the exit status, console and log lines and files the row expects,
+// and neither an installation nor a reboot.
 #include <filesystem>
 #include <fstream>
 #include <string>
