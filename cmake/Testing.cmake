@@ -1,14 +1,90 @@
-# update_add_test(NAME name SOURCES ... LIBS ... [SANDBOX])
-# Builds one GoogleTest binary and registers it with CTest. SANDBOX runs the
-# binary inside a throw-away device root, for tests that touch the device's
-# fixed paths (/tmp, /var, /proc, /dev ...).
+# update_add_test(NAME name SOURCES ... LIBS ... [SANDBOX] [THREADS]
+#                 [HOST_ONLY reason] [LABELS label...])
+# Builds one GoogleTest binary and registers it with CTest.
+#   SANDBOX    runs the binary inside a throw-away device root, for tests that
+#              touch the device's fixed paths (/tmp, /var, /proc, /dev ...).
+#   THREADS    puts the test in the ThreadSanitizer job (label "threads").
+#              Tests under the directories of UPDATE_THREADED_TEST_DIRS get it
+#              without asking.
+#   HOST_ONLY  the test cannot run in a cross build (say why): the binary is
+#              still built, so the cross build still compiles it, and CTest
+#              reports the test as skipped with the reason.
+# A tree that takes its host tools from another (UPDATE_HOST_BUILD_DIR) skips
+# the tests under tests/<tool>: they belong to the tree that built the tool.
+# In a cross build every test runs through the emulator; a sandboxed one runs
+# the emulator inside the sandbox: runner, emulator, binary.
+
+# Test folders whose code runs threads: the worker and its supervising loop,
+# the progress reports, the decryption stage, and whole runs of the program.
+set(UPDATE_THREADED_TEST_DIRS run acquire crypto e2e
+    CACHE STRING "Folders under tests/ whose tests the ThreadSanitizer job runs")
+
+# CTest's code for "skipped".
+set(UPDATE_TEST_SKIP_CODE 77)
+
+if(CMAKE_CROSSCOMPILING)
+    if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+        message(FATAL_ERROR "A cross build runs its tests through an emulator: "
+                            "set CMAKE_CROSSCOMPILING_EMULATOR (cmake/armhf.cmake finds qemu-arm-static)")
+    endif()
+    set(UPDATE_TEST_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
+else()
+    set(UPDATE_TEST_EMULATOR "")
+endif()
+
+# A sanitizer report ends the program at the first fault with SIGABRT, in
+# children too: an end-to-end test then cannot take it for an expected exit
+# status (the tools exit with 1 on errors, as the sanitizers would).
+if(UPDATE_SANITIZE STREQUAL "address")
+    set(UPDATE_TEST_ENV
+        "ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1"
+        "UBSAN_OPTIONS=abort_on_error=1:halt_on_error=1:print_stacktrace=1")
+elseif(UPDATE_SANITIZE STREQUAL "thread")
+    set(UPDATE_TEST_ENV "TSAN_OPTIONS=abort_on_error=1:halt_on_error=1:second_deadlock_stack=1")
+else()
+    set(UPDATE_TEST_ENV "")
+endif()
+
+# Registers a test that only says why it does not run.
+function(_update_add_skipped_test name reason)
+    add_test(NAME ${name} COMMAND sh -c "echo \"$1\"; exit ${UPDATE_TEST_SKIP_CODE}" sh "skipped: ${reason}")
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE ${UPDATE_TEST_SKIP_CODE})
+endfunction()
+
 function(update_add_test)
-    cmake_parse_arguments(T "SANDBOX" "NAME" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "SANDBOX;THREADS" "NAME;HOST_ONLY" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+
+    set(labels ${T_LABELS})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REGEX REPLACE "/.*" "" top "${rel}")
+    if(T_THREADS OR top IN_LIST UPDATE_THREADED_TEST_DIRS)
+        list(APPEND labels threads)
+    endif()
     if(T_SANDBOX)
-        add_test(NAME ${T_NAME} COMMAND ${UPDATE_SANDBOX_RUNNER} $<TARGET_FILE:${T_NAME}>)
+        list(APPEND labels sandbox)
+    endif()
+
+    if(UPDATE_HOST_BUILD_DIR AND top IN_LIST UPDATE_HOST_TOOLS)
+        # The tool under test is the host tree's: its tests run in the host
+        # job. Not built here, as the tool's own libraries are not either.
+        set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+        _update_add_skipped_test(${T_NAME} "tests the host tool ${top}, taken from ${UPDATE_HOST_BUILD_DIR}: the host tree runs them")
+    elseif(T_HOST_ONLY AND CMAKE_CROSSCOMPILING)
+        list(APPEND labels host-only)
+        _update_add_skipped_test(${T_NAME} "host only: ${T_HOST_ONLY}")
+    elseif(T_SANDBOX AND NOT UPDATE_SANDBOX_RUNNER)
+        _update_add_skipped_test(${T_NAME} "needs the device sandbox runner (tools/devsim), which this build has not got")
+    elseif(T_SANDBOX)
+        add_test(NAME ${T_NAME}
+                 COMMAND ${UPDATE_SANDBOX_RUNNER} ${UPDATE_TEST_EMULATOR} $<TARGET_FILE:${T_NAME}>)
     else()
-        add_test(NAME ${T_NAME} COMMAND $<TARGET_FILE:${T_NAME}>)
+        add_test(NAME ${T_NAME} COMMAND ${UPDATE_TEST_EMULATOR} $<TARGET_FILE:${T_NAME}>)
+    endif()
+
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}")
+    if(UPDATE_TEST_ENV)
+        set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${UPDATE_TEST_ENV}")
     endif()
 endfunction()

@@ -1,13 +1,6 @@
 #!/bin/sh
-# Installs what building and testing need, builds the project and runs every
-# test. Run as root on Debian 12 (the device sandbox needs namespaces).
+# The README's test command: installs what building and testing need, then
+# runs every job CI checks (host suite, armhf under emulation, ASan+UBSan,
+# TSan). Run as root on Debian 12 (the device sandbox needs namespaces).
 set -eu
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$here/build}
-jobs=$(nproc)
-
-"$here/tools/install-deps.sh"
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j"$jobs"
-cd "$build"
-ctest --output-on-failure -j"$jobs"
+exec bash "$(dirname "$0")/run-all-tests.sh" "$@"

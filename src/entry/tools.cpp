@@ -5,12 +5,15 @@
 #include "acquire/download_stat.h"
 #include "cmdline/params.h"
 #include "flash/layout.h"
+#include "flash/tools.h"
 #include "run/run_status.h"
 
 namespace {
 
 constexpr ToolEntry kTools[] = {
     {.Name = "update", .Entry = UpdateCommand},
+    {.Name = "flashcp", .Entry = FlashcpMain},
+    {.Name = "flash_eraseall", .Entry = FlashEraseallMain},
     {.Name = nullptr, .Entry = nullptr},
 };
 

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/runner.h"
 #include "entry/tools.h"
+#include "flash/unlock.h"
 #include "run/pending.h"
 #include "run/relocate.h"
 #include "run/run_status.h"

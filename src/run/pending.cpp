@@ -1,7 +1,6 @@
 #include "run/pending.h"
 
 #include "common/log.h"
-#include "flash/layout.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 
@@ -16,12 +15,6 @@ int DirectLoad(UpdateParams*) {
 }
 
 void ReportInstalled(const UpdateParams*) {}
-
-void UnlockNorFlash() {
-    if (ActiveProfile().Medium == MEDIUM_NOR) {
-        UPDATE_LogPrint("NOR flash unlock is not available in this build\n");
-    }
-}
 
 int ShowVersion(uint16_t) {
     UPDATE_LogPrint("version display is not available in this build\n");

@@ -12,7 +12,5 @@
 [[nodiscard]] int DirectLoad(UpdateParams* params);
 // Reports the installed components after a successful run.
 void ReportInstalled(const UpdateParams* params);
-// Unlocks NOR flash at the end of a run (NOR boards only).
-void UnlockNorFlash();
 // Shows the version (mode 20) or inner version (mode 0). Returns 0 or -1.
 [[nodiscard]] int ShowVersion(uint16_t mode);

@@ -1,0 +1,136 @@
+#include "flash/unlock.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/log.h"
+#include "flash/layout.h"
+#include "flash/mtd_abi.h"
+#include "flash/tools.h"
+#include "flash/unique_fd.h"
+
+static constexpr const char* kLogModule = kModUpdate;
+
+namespace {
+
+constexpr char kWholeChip[] = "/dev/mtd0";
+
+constexpr unsigned char kCarriageReturn = 13;
+constexpr unsigned char kBackspace = 8;
+constexpr unsigned char kEscape = 27;
+
+// Written only by ConfirmUpdate on the worker thread; one prompt at a time.
+AnswerText g_answer;
+
+void Echo(const char* text) {
+    fputs(text, stdout);
+    fflush(stdout);
+}
+
+}  // namespace
+
+void UnlockFlashDevice(const char* path, MtdDeviceCalls& calls) {
+    UniqueFd dev(open(path, O_RDWR | O_CLOEXEC));
+    if (!dev.Valid()) {
+        UPDATE_LogPrint("failed to open %s, error %s!\n", path, strerror(errno));
+        return;
+    }
+    MtdInfoUser info{};
+    if (calls.Ioctl(dev.Get(), kMemGetInfo, &info) < 0) {
+        UPDATE_LogPrint("failed to get mtd info, error %s\n", strerror(errno));
+        return;
+    }
+    EraseInfoUser range{.start = 0, .length = info.size};
+    // Chips without lock support answer EOPNOTSUPP (or the kernel's own 524):
+    // reported like any refusal; the run goes on either way.
+    if (calls.Ioctl(dev.Get(), kMemUnlock, &range) < 0) {
+        UPDATE_LogPrint("failed to unlock flash, error %s\n", strerror(errno));
+        return;
+    }
+    UPDATE_LogPrint("unlock flash success!\n");
+}
+
+void UnlockNorFlash() {
+    if (ActiveProfile().Medium != MEDIUM_NOR) {
+        return;
+    }
+    UnlockFlashDevice(kWholeChip, KernelMtdCalls());
+}
+
+int ReadAnswerLine(AnswerText& answer) {
+    size_t len = 0;
+    bool escapeSeen = false;
+    bool sequenceStarted = false;
+    for (;;) {
+        unsigned char c;
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        // End of input (or a hung-up terminal) ends the answer: waiting for a
+        // carriage return that cannot come would block the run forever.
+        if (n <= 0 || c == kCarriageReturn) {
+            break;
+        }
+        if (c == kBackspace) {
+            if (len > 0) {
+                Echo("\b \b");
+                --len;
+            }
+            continue;
+        }
+        if (c == kEscape) {
+            escapeSeen = true;
+            continue;
+        }
+        if (c == '[') {
+            if (escapeSeen) {
+                sequenceStarted = true;
+            }
+            continue;
+        }
+        if (c >= 'A' && c <= 'D' && sequenceStarted) {
+            // The end of an arrow key's sequence: swallowed.
+            escapeSeen = false;
+            sequenceStarted = false;
+            continue;
+        }
+        if (c < 32 || c > 126 || len >= kAnswerBufSize - 1) {
+            continue;
+        }
+        answer[len++] = static_cast<char>(c);
+        char echo[2] = {static_cast<char>(c), '\0'};
+        Echo(echo);
+    }
+    answer[len] = '\0';
+    return 0;
+}
+
+int ConfirmUpdate() {
+    struct termios saved {};
+    tcgetattr(STDIN_FILENO, &saved);
+    struct termios working = saved;
+    working.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+
+    UPDATE_Print("\r\nplease make sure the device will not be powered off or rebooted while updating!");
+    UPDATE_Print("\r\nplease confirm (y/n):");
+
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &working) != 0) {
+        UPDATE_LogOnly("Set Attributes First Failed!\n");
+    }
+    cfmakeraw(&working);
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &working) != 0) {
+        UPDATE_LogOnly("Set Attributes Second Failed!\n");
+    }
+    (void)ReadAnswerLine(g_answer);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+
+    return strcmp(g_answer, "yes") == 0 || strcmp(g_answer, "y") == 0 ? 0 : -1;
+}
+
+const char* LastConfirmAnswer() { return g_answer; }

@@ -1,0 +1,73 @@
+// The system probes read the device's /proc files: run inside the sandbox,
+// whose /proc fixtures this test writes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "flash/layout.h"
+
+namespace {
+
+void WriteProc(const char* path, const std::string& text) {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+struct BoardTypeCase {
+    const char* name;
+    std::string content;
+    int result;
+    std::string expected;
+};
+
+class BoardType : public ::testing::TestWithParam<BoardTypeCase> {};
+
+TEST_P(BoardType, FirstLineLessItsEnd) {
+    const BoardTypeCase& c = GetParam();
+    WriteProc("/proc/board_type", c.content);
+    char buf[kBoardTypeSize];
+    EXPECT_EQ(ReadBoardType(buf), c.result);
+    EXPECT_EQ(std::string(buf), c.expected);
+}
+
+const BoardTypeCase kBoardTypeCases[] = {
+    {"Plain", "NVR-16\nsecond\n", 0, "NVR-16"},
+    {"LongLineCutAt127", std::string(300, 'b') + "\n", 0, std::string(127, 'b')},
+    {"NoLineEndLosesLastCharacter", "NVR-16", 0, "NVR-1"},
+    {"EmptyIsUnknown", "", -1, "Unknown"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, BoardType, ::testing::ValuesIn(kBoardTypeCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(Probes, CmdlineWords) {
+    WriteProc("/proc/cmdline", "console=ttyS0 root=/dev/mtdblock5 rootfstype=jffs2 rw\n");
+    EXPECT_EQ(ProbeCmdline("jffs2"), 0);
+    EXPECT_EQ(ProbeCmdline("yaffs2"), -1);
+    EXPECT_EQ(ProbeCmdline("squashfs"), -1);
+    EXPECT_EQ(ProbeCmdline("ext4"), -1);
+    // Only the first line counts.
+    WriteProc("/proc/cmdline", "console=ttyS0\nrootfstype=ext4\n");
+    EXPECT_EQ(ProbeCmdline("ext4"), -1);
+}
+
+TEST(Probes, UbiRuntimeMount) {
+    WriteProc("/proc/mounts",
+              "rootfs / rootfs rw 0 0\nubi1_0 /var/runtime ubifs rw 0 0\n");
+    EXPECT_EQ(IsUbiRuntimeMounted(), 0);
+    WriteProc("/proc/mounts", "ubi0_0 /var/runtime ubifs rw 0 0\n");
+    EXPECT_EQ(IsUbiRuntimeMounted(), -1);
+}
+
+TEST(Probes, MiscQueryWithoutDriver) {
+    MiscPartQuery q{};
+    q.Selector = 3;
+    snprintf(q.Name, sizeof q.Name, "%s", "mdc.bin");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(QueryMiscPart(&q), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "open /dev/hal_misc failed\n");
+}
+
+}  // namespace

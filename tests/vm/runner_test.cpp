@@ -1,0 +1,135 @@
+// Checks of the VM runner as its users see it from the host: what goes in
+// (arguments, environment, working directory, files), what comes out
+// (standard output and error, exit status, writes to a shared directory) and
+// how its own failures show.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vm_support.h"
+
+namespace {
+
+using vmtest::ProcessOptions;
+using vmtest::ProcessResult;
+using vmtest::ReadFileBytes;
+using vmtest::RunProcess;
+
+ProcessResult RunInVm(const std::vector<std::string>& options, const std::vector<std::string>& command,
+                      const ProcessOptions& process = {}) {
+    std::vector<std::string> argv = {VM_RUNNER, "--cache", VM_CACHE};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("--");
+    argv.insert(argv.end(), command.begin(), command.end());
+    return RunProcess(argv, process);
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+struct RunnerCase {
+    const char* label;
+    std::vector<std::string> options;
+    std::vector<std::string> command;
+    int want_status;
+    std::string want_out;
+    // The runner's standard error ends with this (a first run also reports
+    // fetching the kernel before it).
+    std::string want_err_tail;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RunnerCase& c, std::ostream* os) { *os << c.label; }
+
+class RunnerTest : public ::testing::TestWithParam<RunnerCase> {};
+
+TEST_P(RunnerTest, StatusAndStreamsComeOut) {
+    const RunnerCase& c = GetParam();
+    const ProcessResult r = RunInVm(c.options, c.command);
+    EXPECT_EQ(r.status, c.want_status) << r.err;
+    EXPECT_EQ(r.out, c.want_out);
+    EXPECT_TRUE(EndsWith(r.err, c.want_err_tail)) << r.err;
+}
+
+const RunnerCase kRunnerCases[] = {
+    {"FailingCommand", {}, {"sh", "-c", "printf 'out\\n'; printf 'err\\n' >&2; exit 7"}, 7, "out\n", "err\n"},
+    {"MissingProgram", {}, {"/nonexistent/tool"}, 127, "", "/nonexistent/tool: not found\n"},
+    {"KilledBySignal", {}, {"sh", "-c", "echo before; kill -USR1 $$"}, 128 + 10, "before\n", ""},
+    {"ArgumentsKeptWhole", {}, {"printf", "[%s]", "a b", "", "c=d", "'q'"}, 0, "[a b][][c=d]['q']", ""},
+    {"UnknownUbiDeviceFailsSetup",
+     {"--ubi", "nand:2"},
+     {"true"},
+     125,
+     "",
+     "run-in-vm: flash setup failed in the guest:\nguest-run: --ubi: no device nand:2\n"},
+    {"BadOptionRefusedOnTheHost",
+     {"--nand", "8,x"},
+     {"true"},
+     125,
+     "",
+     "run-in-vm: --nand: erase block counts or 'whole' expected, got '8,x'\n"},
+    {"Timeout", {"--timeout", "15"}, {"sleep", "100"}, 124, "", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunnerTest, ::testing::ValuesIn(kRunnerCases),
+                         [](const auto& p) { return std::string(p.param.label); });
+
+// A host directory of its own for each test.
+class RunnerFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vm-runner.XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        ASSERT_NE(made, nullptr);
+        dir_ = made;
+    }
+    void TearDown() override {
+        if (!dir_.empty()) (void)RunProcess({"rm", "-rf", dir_});
+    }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+    std::string dir_;
+};
+
+TEST_F(RunnerFilesTest, WorkingDirectoryAndEnvironmentCarriedIn) {
+    ProcessOptions process;
+    process.cwd = dir_;
+    process.env = {"VM_VALUE=two words $x 'q'\nline"};
+    const ProcessResult r = RunInVm({}, {"sh", "-c", "pwd; printf '%s' \"$VM_VALUE\""}, process);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, dir_ + "\ntwo words $x 'q'\nline");
+}
+
+TEST_F(RunnerFilesTest, SharedDirectoryKeepsWritesTheRestVanishes) {
+    ASSERT_EQ(mkdir(Path("shared").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(Path("other").c_str(), 0755), 0);
+    const std::string script = "echo kept >" + Path("shared/file") + " && echo lost >" + Path("other/file") +
+                               " && cat " + Path("other/file");
+    const ProcessResult r = RunInVm({"--rw", Path("shared")}, {"sh", "-c", script});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The guest saw its own write to the read-only host root ...
+    EXPECT_EQ(r.out, "lost\n");
+    // ... but only the shared directory carries writes back.
+    EXPECT_EQ(ReadFileBytes(Path("shared/file")), "kept\n");
+    EXPECT_NE(access(Path("other/file").c_str(), F_OK), 0);
+}
+
+TEST_F(RunnerFilesTest, EmmcPartitionStartsWithTheImage) {
+    const std::string image = vmtest::PatternBytes(100000, 9);
+    ASSERT_EQ(vmtest::WriteFileBytes(Path("image"), image), 0);
+    const std::string script = "/usr/sbin/blockdev --getsize64 /dev/mmcblk0p3; cmp -n 100000 /dev/mmcblk0p3 " + Path("image") +
+                               " && echo same; tail -c +100001 /dev/mmcblk0p3 | tr -d '\\000' | wc -c";
+    const ProcessResult r = RunInVm({"--emmc", "3:1M:" + Path("image")}, {"sh", "-c", script});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1048576\nsame\n0\n");
+    // The host's image is only the starting content.
+    EXPECT_EQ(ReadFileBytes(Path("image")), image);
+}
+
+}  // namespace

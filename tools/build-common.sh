@@ -1,0 +1,67 @@
+# Shared by the build scripts in tools/ (sourced, not run).
+#   UPDATE_BUILD_ROOT  where the build trees go (default: build/ in the source tree):
+#                      host/, armhf/, asan/, tsan/ beneath it
+#   UPDATE_JOBS        parallel build and test jobs (default: all cores)
+#   UPDATE_NO_INSTALL  set to 1 to skip the package installs
+#   UPDATE_TEST_TIMEOUT  default time limit of one test in seconds (default 600)
+
+UPDATE_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+UPDATE_BUILD_ROOT=${UPDATE_BUILD_ROOT:-$UPDATE_SRC/build}
+UPDATE_JOBS=${UPDATE_JOBS:-$(nproc)}
+UPDATE_TEST_TIMEOUT=${UPDATE_TEST_TIMEOUT:-600}
+HOST_DIR=$UPDATE_BUILD_ROOT/host
+
+# Ninja when there is one: it is quicker to start and to decide what is stale.
+update_generator_args() {
+    if [ ! -f "$1/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then
+        echo "-G Ninja"
+    fi
+}
+
+# update_configure DIR [cmake options...]: configures (or refreshes) a tree.
+update_configure() {
+    local dir=$1
+    shift
+    local launcher=()
+    # Four trees of the same sources: a compiler cache pays off when present.
+    if command -v ccache >/dev/null 2>&1; then
+        launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
+    # shellcheck disable=SC2046
+    cmake -S "$UPDATE_SRC" -B "$dir" $(update_generator_args "$dir") "${launcher[@]}" "$@"
+}
+
+# update_build DIR [targets...]
+update_build() {
+    local dir=$1
+    shift
+    local targets=()
+    local t
+    for t in "$@"; do
+        targets+=(--target "$t")
+    done
+    cmake --build "$dir" -j "$UPDATE_JOBS" "${targets[@]}"
+}
+
+# update_ctest DIR [ctest options...]
+update_ctest() {
+    local dir=$1
+    shift
+    ctest --test-dir "$dir" -j "$UPDATE_JOBS" --output-on-failure \
+        --timeout "$UPDATE_TEST_TIMEOUT" "$@"
+}
+
+update_install_deps() {
+    if [ "${UPDATE_NO_INSTALL:-0}" != 1 ]; then
+        sh "$UPDATE_SRC/tools/install-deps.sh"
+        if [ "${1:-}" = armhf ]; then
+            sh "$UPDATE_SRC/tools/install-armhf-deps.sh"
+        fi
+    fi
+}
+
+# The plain host tree: the reference build, and the home of the host tools
+# that the armhf and sanitizer trees take (UPDATE_HOST_BUILD_DIR).
+update_configure_host() {
+    update_configure "$HOST_DIR" -DCMAKE_BUILD_TYPE=Debug
+}

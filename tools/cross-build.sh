@@ -1,0 +1,47 @@
+#!/bin/bash
+# Cross build for the device (armhf: 32-bit ARM, hard float, glibc).
+#   tools/cross-build.sh          install what is missing, build build/armhf
+#   tools/cross-build.sh --test   ... and run its tests under qemu-arm-static
+# The host tools (device sandbox, package tool) run on this machine, so they
+# come from the host tree build/host, which is configured and its tools built
+# first; the armhf tree imports them (UPDATE_HOST_BUILD_DIR). Tests marked
+# host only are reported as skipped. See tools/build-common.sh for settings.
+set -euo pipefail
+. "$(dirname "$0")/build-common.sh"
+
+run_tests=0
+for arg in "$@"; do
+    case $arg in
+        --test) run_tests=1 ;;
+        *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+    esac
+done
+
+ARMHF_DIR=$UPDATE_BUILD_ROOT/armhf
+
+update_install_deps armhf
+
+update_configure_host
+update_build "$HOST_DIR" host-tools
+
+# Optimised like the device's build: some warnings only appear with the
+# optimiser's analysis. Assertions stay on.
+update_configure "$ARMHF_DIR" \
+    -DCMAKE_TOOLCHAIN_FILE="$UPDATE_SRC/cmake/armhf.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O2 -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
+    -DUPDATE_HOST_BUILD_DIR="$HOST_DIR"
+update_build "$ARMHF_DIR"
+
+# The result must be a program for the device, not for this machine.
+exe=$ARMHF_DIR/src/entry/update
+desc=$(file -b "$exe")
+echo "$exe: $desc"
+case $desc in
+    *"ELF 32-bit LSB"*"ARM, EABI5"*"/lib/ld-linux-armhf.so.3"*) ;;
+    *) echo "cross-build: $exe is not an armhf executable" >&2; exit 1 ;;
+esac
+
+if [ "$run_tests" = 1 ]; then
+    # The VM tier boots an amd64 kernel for the host binaries: not for armhf.
+    update_ctest "$ARMHF_DIR" -LE '^vm$'
+fi
