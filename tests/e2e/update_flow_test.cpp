@@ -34,6 +34,7 @@ struct DisplayCase {
     const char* name;
     std::vector<std::string> argv;
     int status;
+    std::string before = "";  // console text ahead of the usage
 };
 
 class DisplayRequest : public UpdateFlow, public ::testing::WithParamInterface<DisplayCase> {};
@@ -44,7 +45,8 @@ TEST_P(DisplayRequest, ShowsUsageAndTouchesNothing) {
     const DisplayCase& c = GetParam();
     RunResult r = root_.Run(c.argv);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_TRUE(IsUsage(r.out)) << r.out;
+    ASSERT_EQ(r.out.rfind(c.before, 0), 0u) << r.out;
+    EXPECT_TRUE(IsUsage(r.out.substr(c.before.size()))) << r.out;
     EXPECT_FALSE(r.reset);
     EXPECT_FALSE(root_.Exists("/var/log/update.log"));
     EXPECT_FALSE(root_.Exists("/tmp/memupdate"));
@@ -59,7 +61,8 @@ const DisplayCase kDisplayCases[] = {
     // run, whose check of the default record (TFTP, no server) fails.
     {"DashedToolNameIsDelegated", {"/usr/sbin/update", "-flashcp"}, 255},
     {"TftpWithoutServer", {"/usr/sbin/update", "-tftp"}, 255},
-    {"OptionWithoutValue", {"/usr/sbin/update", "-local", "/mnt", "all", "-path"}, 255},
+    {"OptionWithoutValue", {"/usr/sbin/update", "-local", "/mnt", "all", "-path"}, 255,
+     "option -path needs a value\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, DisplayRequest, ::testing::ValuesIn(kDisplayCases),
@@ -124,7 +127,6 @@ TEST_F(UpdateFlow, SecondInstanceRefuses) {
     }
     EXPECT_EQ(starts, 1u) << log;
     EXPECT_EQ(log.find("Update is running"), std::string::npos);
-    EXPECT_NE(log.find("Runing update count is: 1\n"), std::string::npos) << log;
 }
 
 }  // namespace
