@@ -44,9 +44,26 @@ constexpr CrcTables MakeTables() {
 
 constexpr CrcTables kTables = MakeTables();
 
+// One unaligned load and a byte swap; the shift-and-or form costs four loads.
 inline uint32_t LoadBe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
+
+// Table part of bytes 4..15 of a 16-byte step, which does not depend on the
+// register.
+inline uint32_t LaterTwelve(const uint8_t* q) {
+    const auto& t = kTables;
+    const uint32_t b = LoadBe32(q + 4);
+    const uint32_t c = LoadBe32(q + 8);
+    const uint32_t d = LoadBe32(q + 12);
+    return t[11][b >> 24] ^ t[10][(b >> 16) & 0xFF] ^ t[9][(b >> 8) & 0xFF] ^ t[8][b & 0xFF] ^
+           t[7][c >> 24] ^ t[6][(c >> 16) & 0xFF] ^ t[5][(c >> 8) & 0xFF] ^ t[4][c & 0xFF] ^
+           t[3][d >> 24] ^ t[2][(d >> 16) & 0xFF] ^ t[1][(d >> 8) & 0xFF] ^ t[0][d & 0xFF];
 }
 
 inline uint32_t StepByte(uint32_t reg, uint8_t b) {
@@ -69,20 +86,23 @@ uint32_t Crc32Mpeg2Bytewise(uint32_t reg, const void* data, size_t len) {
 
 uint32_t Crc32Mpeg2Update(uint32_t reg, const void* data, size_t len) {
     const auto* p = static_cast<const uint8_t*>(data);
-    const auto& t = kTables;
-    while (len >= 16) {
-        uint32_t a = reg ^ LoadBe32(p);
-        uint32_t b = LoadBe32(p + 4);
-        uint32_t c = LoadBe32(p + 8);
-        uint32_t d = LoadBe32(p + 12);
-        reg = t[15][a >> 24] ^ t[14][(a >> 16) & 0xFF] ^ t[13][(a >> 8) & 0xFF] ^ t[12][a & 0xFF] ^
-              t[11][b >> 24] ^ t[10][(b >> 16) & 0xFF] ^ t[9][(b >> 8) & 0xFF] ^ t[8][b & 0xFF] ^
-              t[7][c >> 24] ^ t[6][(c >> 16) & 0xFF] ^ t[5][(c >> 8) & 0xFF] ^ t[4][c & 0xFF] ^
-              t[3][d >> 24] ^ t[2][(d >> 16) & 0xFF] ^ t[1][(d >> 8) & 0xFF] ^ t[0][d & 0xFF];
-        p += 16;
-        len -= 16;
+    const size_t whole = len / 16 * 16;
+    if (whole == 0) {
+        return Crc32Mpeg2Bytewise(reg, p, len);
     }
-    return Crc32Mpeg2Bytewise(reg, p, len);
+    // Only the first four bytes of a 16-byte step meet the register; the
+    // lookups of the other twelve are done one step ahead, so that the
+    // loop-carried path is four lookups long.
+    uint32_t ahead = LaterTwelve(p);
+    for (size_t at = 0; at < whole; at += 16) {
+        const uint32_t a = reg ^ LoadBe32(p + at);
+        const uint32_t later = ahead;
+        ahead = at + 16 < whole ? LaterTwelve(p + at + 16) : 0;
+        const auto& t = kTables;
+        reg = later ^ t[15][a >> 24] ^ t[14][(a >> 16) & 0xFF] ^ t[13][(a >> 8) & 0xFF] ^
+              t[12][a & 0xFF];
+    }
+    return Crc32Mpeg2Bytewise(reg, p + whole, len - whole);
 }
 
 int UPDATE_CountCrc(int fd, uint32_t* crc) {

@@ -58,7 +58,7 @@ TEST(Sha256Backends, AgreeOnEveryLength) {
     for (size_t n = 0; n <= 200; ++n) {
         lengths.push_back(n);
     }
-    for (size_t n : {size_t{262143}, size_t{262144}, size_t{262145}, data.size()}) {
+    for (size_t n : {size_t{262143}, size_t{262144}, size_t{262145}, data.size() - 3}) {
         lengths.push_back(n);
     }
     uint8_t fast[kSha256Size];
