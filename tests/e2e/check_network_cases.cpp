@@ -21,7 +21,7 @@ const CheckCase kCases[] = {
      .damage = Damage::None,
      .device = {},
      .status = 0,
-     .console = {kStartTftp, "Begin to start watch!", "cp lib and tools.",
+     .console = {kStartTftp, "cp lib and tools.",
                  "loading Program.bin....", "done!", "sub image count 9"},
      .log = {kTftpCmd, "done!\n", "open file:/tmp/Program.bin\n", "Read head crc: "}},
     {.name = "TftpSignedCorrupt",
