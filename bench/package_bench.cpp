@@ -170,8 +170,34 @@ void Row(const char* what, double ours, double ref, const char* refName, double 
 }
 
 // Peak memory of a check-only run: the command (with {} replaced by the
-// package path) is run for a 1 MiB and the 256 MiB package. The update
-// executable's check-only run in the device sandbox plugs in here.
+// package path) is run for a 1 MiB and the large package. A command that
+// prints "peak-kib N" (bench/check-peak.sh measures the updater inside the
+// device sandbox) gives that figure; otherwise the command's own peak counts.
+long RunForPeak(const std::string& cmd) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return -1;
+    }
+    long reported = -1;
+    char line[256];
+    while (fgets(line, sizeof line, p) != nullptr) {
+        long v = 0;
+        if (sscanf(line, "peak-kib %ld", &v) == 1) {
+            reported = v;
+        }
+    }
+    int status = pclose(p);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    if (reported >= 0) {
+        return reported;
+    }
+    struct rusage ru {};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return ru.ru_maxrss;
+}
+
 void PeakMemory(const std::string& cmdTemplate, const std::string& small,
                 const std::string& large) {
     if (cmdTemplate.empty()) {
@@ -186,14 +212,17 @@ void PeakMemory(const std::string& cmdTemplate, const std::string& small,
         for (size_t at; (at = cmd.find("{}")) != std::string::npos;) {
             cmd.replace(at, 2, pkgs[i]);
         }
-        if (TimeProgram({"/bin/sh", "-c", cmd}, &peak[i]) < 0) {
+        peak[i] = RunForPeak(cmd);
+        if (peak[i] < 0) {
             printf("memory  FAILED: '%s' did not exit with 0\n", cmd.c_str());
             return;
         }
     }
-    printf("memory  peak RSS 1 MiB package %ld KiB, large package %ld KiB: grows by %ld KiB "
-           "(goal: independent of the package size)\n",
-           peak[0], peak[1], peak[1] - peak[0]);
+    const long grow = peak[1] - peak[0];
+    constexpr long kGoalKiB = 1024;
+    printf("memory  peak RSS 1 MiB package %ld KiB, large package %ld KiB: %ld KiB apart "
+           "(goal < %ld KiB) %s\n",
+           peak[0], peak[1], grow, kGoalKiB, (grow < 0 ? -grow : grow) < kGoalKiB ? "MET" : "NOT MET");
 }
 
 }  // namespace

@@ -40,11 +40,7 @@ cp "$work/Program.bin" "$root/mnt/usb/Program.bin"
 cp "$work/pub_key" "$root/.pub_key"
 printf 'PUB:B0131P02\nNEW:B0131P02\nINN:KQLTV700R015B02\n' > "$root/program/.version"
 printf 'X5-BOARD-A\n' > "$sandbox/proc/board_type"
-# The device's /lib is a directory that holds the dynamic loader itself.
-rm -f "$root/lib"
-mkdir -p "$root/lib"
-for f in /usr/lib/*; do ln -sf "$f" "$root/lib/"; done
-: > "$root/lib/ld-2.36.so"
+"$here/tools/devsim/device-lib.sh" "$root"
 
 echo "== update -local /mnt/usb all -check"
 status=0
