@@ -1,20 +1,14 @@
 #include "acquire/secret_shell.h"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "common/runner.h"
 
-#include <cerrno>
-#include <csignal>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "common/log.h"
 
 extern char** environ;
-
-static constexpr const char* kLogModule = kModUpdate;
 
 namespace {
 
@@ -54,53 +48,5 @@ int RunShellCommandWithSecret(const char* command, const char* name, const char*
     }
     SecretEnv env(name, value);
 
-    // Same signal handling as RunShellCommand: the caller ignores SIGINT and
-    // SIGQUIT while the command runs, the child gets them back.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction oldQuit {};
-    struct sigaction oldInt {};
-    sigaction(SIGQUIT, &ignore, &oldQuit);
-    sigaction(SIGINT, &ignore, &oldInt);
-    sigset_t block;
-    sigset_t oldMask;
-    sigemptyset(&block);
-    sigaddset(&block, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &block, &oldMask);
-
-    char* const* envp = env.get();
-    int status;
-    pid_t pid = vfork();
-    if (pid == 0) {
-        sigaction(SIGQUIT, &oldQuit, nullptr);
-        sigaction(SIGINT, &oldInt, nullptr);
-        pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-        execle("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr), envp);
-        _exit(127);
-    }
-    if (pid < 0) {
-        status = -1;
-    } else if (wait4(pid, &status, 0, nullptr) != pid) {
-        status = -1;
-    }
-
-    sigaction(SIGQUIT, &oldQuit, nullptr);
-    sigaction(SIGINT, &oldInt, nullptr);
-    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-
-    if (status < 0) {
-        UPDATE_LogPrint("system: Failed to execute %s error-%s\n", command, strerror(errno));
-        return -1;
-    }
-    if ((status & 0x7f) == 0) {
-        return (status >> 8) & 0xff;
-    }
-    int sig = status & 0x7f;
-    if (sig >= 1 && sig <= 126) {
-        UPDATE_LogPrint("system: Abnormal signal termination, exit status: %d cmd: %s\n", sig,
-                        command);
-        return sig;
-    }
-    return (status >> 8) & 0xff;
+    return RunShellCommandEnv(command, env.get());
 }

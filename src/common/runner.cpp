@@ -12,9 +12,13 @@
 
 #include "common/log.h"
 
+extern char** environ;
+
 static constexpr const char* kLogModule = kModUpdate;
 
-int RunShellCommand(const char* command) {
+int RunShellCommand(const char* command) { return RunShellCommandEnv(command, environ); }
+
+int RunShellCommandEnv(const char* command, char* const envp[]) {
     if (command == nullptr) {
         return -1;
     }
@@ -37,7 +41,7 @@ int RunShellCommand(const char* command) {
         sigaction(SIGQUIT, &oldQuit, nullptr);
         sigaction(SIGINT, &oldInt, nullptr);
         pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-        execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+        execle("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr), envp);
         _exit(127);
     }
     if (pid < 0) {

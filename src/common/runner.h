@@ -5,6 +5,9 @@
 // Runs "/bin/sh -c command". Returns the exit code (0..255), the signal
 // number when the shell was killed, or -1 (null command, no child, failed wait).
 [[nodiscard]] int RunShellCommand(const char* command);
+// The same with the shell's environment given (for a value that must not be
+// part of the command text).
+[[nodiscard]] int RunShellCommandEnv(const char* command, char* const envp[]);
 
 // Splits command on blanks and tabs (no quoting) and executes the first word
 // as a path. Limits: 511 characters, 30 words of at most 63 characters.

@@ -17,7 +17,8 @@
 #include <new>
 
 #include "flash/mtd_abi.h"
-#include "flash/unique_fd.h"
+#include "common/file_io.h"
+#include "common/unique_fd.h"
 
 int MtdDeviceCalls::Ioctl(int fd, unsigned long request, void* arg) {
     return ioctl(fd, request, arg);
@@ -70,29 +71,9 @@ bool ParseNumber(const char* text, uint32_t* out) {
     return true;
 }
 
-// Reads until count bytes are in or the input ends. Returns the bytes read,
-// or -1 on a read error.
-ssize_t ReadFull(int fd, uint8_t* buf, size_t count) {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = read(fd, buf + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // Writes the whole buffer, continuing after partial writes. Returns the
 // count, or the result of the write that made no progress (0 or -1).
-ssize_t WriteFull(int fd, const uint8_t* buf, size_t count) {
+ssize_t WriteChunk(int fd, const uint8_t* buf, size_t count) {
     size_t done = 0;
     while (done < count) {
         errno = 0;
@@ -139,7 +120,7 @@ struct CopyRun {
         if (ReadFull(run.file, run.data, chunk) != static_cast<ssize_t>(chunk)) {
             return Fail("update: short read\n");
         }
-        ssize_t w = WriteFull(run.dev, run.data, chunk);
+        ssize_t w = WriteChunk(run.dev, run.data, chunk);
         if (w != static_cast<ssize_t>(chunk)) {
             return Fail("update: write error at 0x%lx on %s, write returned %d (error %s)\n",
                         static_cast<unsigned long>(done), run.opt.Device, static_cast<int>(w),
@@ -243,16 +224,16 @@ int RunFlashcp(int argc, char** argv, MtdDeviceCalls& calls) {
 
     UniqueFd file(open(opt.Source, O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (!file.Valid() || fstat(file.Get(), &st) != 0) {
+    if (!file.ok() || fstat(file.get(), &st) != 0) {
         return Fail("update: can't open '%s' (error %s)\n", opt.Source, strerror(errno));
     }
     UniqueFd dev(open(opt.Device, O_RDWR | O_SYNC | O_CLOEXEC));
-    if (!dev.Valid()) {
+    if (!dev.ok()) {
         return Fail("update: can't open '%s' (error %s)\n", opt.Device, strerror(errno));
     }
     MtdInfoUser info{};
     // Without an erase size the region cannot be mapped onto blocks.
-    if (calls.Ioctl(dev.Get(), kMemGetInfo, &info) < 0 || info.erasesize == 0) {
+    if (calls.Ioctl(dev.get(), kMemGetInfo, &info) < 0 || info.erasesize == 0) {
         return Fail("update: %s is not a MTD flash device\n", opt.Device);
     }
     if (opt.Length == 0) {
@@ -271,7 +252,7 @@ int RunFlashcp(int argc, char** argv, MtdDeviceCalls& calls) {
         if (start > UINT32_MAX) {
             errno = EINVAL;
         } else {
-            r = calls.Ioctl(dev.Get(), kMemErase, &erase);
+            r = calls.Ioctl(dev.get(), kMemErase, &erase);
         }
         if (r < 0) {
             return Fail("update: erase error at 0x%llx on %s (error %s)\n",
@@ -280,7 +261,7 @@ int RunFlashcp(int argc, char** argv, MtdDeviceCalls& calls) {
     }
     fputs("\n", stdout);
 
-    CopyRun run{.opt = opt, .file = file.Get(), .dev = dev.Get(), .data = data.get(),
+    CopyRun run{.opt = opt, .file = file.get(), .dev = dev.get(), .data = data.get(),
                 .readBack = readBack.get()};
     if (int r = WritePass(run); r != 0) {
         return r;
@@ -299,14 +280,14 @@ int RunFlashEraseall(int argc, char** argv, MtdDeviceCalls& calls) {
     }
     const char* path = argv[1];
     UniqueFd dev(open(path, O_RDWR | O_CLOEXEC));
-    if (!dev.Valid()) {
+    if (!dev.ok()) {
         return Fail("update: can't open '%s' (error %s)\n", path, strerror(errno));
     }
-    if (!calls.IsCharDevice(dev.Get())) {
+    if (!calls.IsCharDevice(dev.get())) {
         return Fail("update: %s: not a char device\n", path);
     }
     MtdInfoUser info{};
-    if (calls.Ioctl(dev.Get(), kMemGetInfo, &info) < 0) {
+    if (calls.Ioctl(dev.get(), kMemGetInfo, &info) < 0) {
         return Fail("update: ioctl %#x failed (error %s)\n", static_cast<unsigned>(kMemGetInfo),
                     strerror(errno));
     }
@@ -322,7 +303,7 @@ int RunFlashEraseall(int argc, char** argv, MtdDeviceCalls& calls) {
     for (uint64_t offset = 0; offset < info.size; offset += info.erasesize) {
         if (checkBad) {
             int64_t pos = static_cast<int64_t>(offset);
-            int r = calls.Ioctl(dev.Get(), kMemGetBadBlock, &pos);
+            int r = calls.Ioctl(dev.get(), kMemGetBadBlock, &pos);
             if (r > 0) {
                 printf("update: \nSkipping bad block at 0x%08x\n", static_cast<unsigned>(offset));
                 fflush(stdout);
@@ -340,7 +321,7 @@ int RunFlashEraseall(int argc, char** argv, MtdDeviceCalls& calls) {
         }
         ShowProgress(FormatEraseProgress(info.erasesize, static_cast<uint32_t>(offset), info.size));
         EraseInfoUser erase{.start = static_cast<uint32_t>(offset), .length = info.erasesize};
-        if (calls.Ioctl(dev.Get(), kMemErase, &erase) < 0) {
+        if (calls.Ioctl(dev.get(), kMemErase, &erase) < 0) {
             return Fail("update: ioctl %#x failed (error %s)\n", static_cast<unsigned>(kMemErase),
                         strerror(errno));
         }

@@ -12,7 +12,7 @@
 #include "flash/layout.h"
 #include "flash/mtd_abi.h"
 #include "flash/tools.h"
-#include "flash/unique_fd.h"
+#include "common/unique_fd.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 
@@ -36,19 +36,19 @@ void Echo(const char* text) {
 
 void UnlockFlashDevice(const char* path, MtdDeviceCalls& calls) {
     UniqueFd dev(open(path, O_RDWR | O_CLOEXEC));
-    if (!dev.Valid()) {
+    if (!dev.ok()) {
         UPDATE_LogPrint("failed to open %s, error %s!\n", path, strerror(errno));
         return;
     }
     MtdInfoUser info{};
-    if (calls.Ioctl(dev.Get(), kMemGetInfo, &info) < 0) {
+    if (calls.Ioctl(dev.get(), kMemGetInfo, &info) < 0) {
         UPDATE_LogPrint("failed to get mtd info, error %s\n", strerror(errno));
         return;
     }
     EraseInfoUser range{.start = 0, .length = info.size};
     // Chips without lock support answer EOPNOTSUPP (or the kernel's own 524):
     // reported like any refusal; the run goes on either way.
-    if (calls.Ioctl(dev.Get(), kMemUnlock, &range) < 0) {
+    if (calls.Ioctl(dev.get(), kMemUnlock, &range) < 0) {
         UPDATE_LogPrint("failed to unlock flash, error %s\n", strerror(errno));
         return;
     }

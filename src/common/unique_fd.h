@@ -1,4 +1,4 @@
-// A file descriptor that closes itself.
+// A file descriptor that closes itself; errno survives the close.
 #pragma once
 
 #include <unistd.h>
@@ -20,8 +20,8 @@ public:
     }
     ~UniqueFd() { Reset(); }
 
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
     int Release() {
         int fd = fd_;
         fd_ = -1;

@@ -1,0 +1,13 @@
+// Whole-buffer reads and writes on descriptors.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+// Reads until len bytes are in buf or the file ends. Returns the byte count
+// (less than len only at end of file) or -1 on a read error.
+[[nodiscard]] ssize_t ReadFull(int fd, void* buf, size_t len);
+
+// Writes all len bytes. Returns 0, or -1 on a write error.
+[[nodiscard]] int WriteFull(int fd, const void* buf, size_t len);
