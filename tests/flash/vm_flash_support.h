@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/layout.h"
 #include "flash/mtd_abi.h"
 #include "flash/unique_fd.h"
 #include "flash/writer.h"
@@ -146,6 +147,26 @@ inline testing::AssertionResult SameBytes(const std::string& got, const std::str
     return testing::AssertionSuccess();
 }
 
+// Expected output with one "[...]" standing for any text.
+inline testing::AssertionResult OutputMatches(const std::string& got, const std::string& want) {
+    const size_t gap = want.find("[...]");
+    bool ok;
+    if (gap == std::string::npos) {
+        ok = got == want;
+    } else {
+        const std::string head = want.substr(0, gap);
+        const std::string tail = want.substr(gap + 5);
+        ok = got.size() >= head.size() + tail.size() && got.compare(0, head.size(), head) == 0 &&
+             got.compare(got.size() - tail.size(), tail.size(), tail) == 0;
+    }
+    if (ok) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "output:\n"
+                                       << testing::PrintToString(got) << "\nwanted:\n"
+                                       << testing::PrintToString(want);
+}
+
 // ---- the stand-ins -----------------------------------------------------------
 
 inline void ClearCalls() { unlink(kCallsLog); }
@@ -201,6 +222,14 @@ inline std::string WritePackage(const std::string& path, size_t size,
 }
 
 // ---- the updater and the writers' system -------------------------------------------
+
+// Makes the board profile of that key of the built-in table active, with the
+// chip layout of the selected one.
+inline void UseProfile(int key) {
+    BoardProfile p = BoardProfileTable()[key];
+    p.Layout = ActiveProfile().Layout;
+    SetActiveProfileForTest(p);
+}
 
 // The writers with the device's runners and probes, without the second
 // between write attempts (the pauses are counted instead).

@@ -25,10 +25,12 @@ using flashtest::OutputCapture;
 using flashtest::ScratchDir;
 using vmflash::Calls;
 using vmflash::ClearCalls;
+using vmflash::OutputMatches;
 using vmflash::Prefill;
 using vmflash::ReadAt;
 using vmflash::Record;
 using vmflash::SameBytes;
+using vmflash::UseProfile;
 using vmtest::PatternBytes;
 using vmtest::RunProcess;
 
@@ -38,32 +40,6 @@ constexpr uint32_t kChipSize = 0x200000;
 constexpr uint32_t kPartSize = 0x100000;
 // The NOR board of the built-in table used for the writers and the unlock.
 constexpr int kNorProfile = 4;
-
-// Expected output with one "[...]" standing for any text.
-testing::AssertionResult OutputMatches(const std::string& got, const std::string& want) {
-    const size_t gap = want.find("[...]");
-    bool ok;
-    if (gap == std::string::npos) {
-        ok = got == want;
-    } else {
-        const std::string head = want.substr(0, gap);
-        const std::string tail = want.substr(gap + 5);
-        ok = got.size() >= head.size() + tail.size() && got.compare(0, head.size(), head) == 0 &&
-             got.compare(got.size() - tail.size(), tail.size(), tail) == 0;
-    }
-    if (ok) {
-        return testing::AssertionSuccess();
-    }
-    return testing::AssertionFailure() << "output:\n"
-                                       << testing::PrintToString(got) << "\nwanted:\n"
-                                       << testing::PrintToString(want);
-}
-
-void UseProfile(int key) {
-    BoardProfile p = BoardProfileTable()[key];
-    p.Layout = ActiveProfile().Layout;
-    SetActiveProfileForTest(p);
-}
 
 // ---- flashcp: "update flashcp ..." on the chip ---------------------------------------
 
