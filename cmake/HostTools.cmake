@@ -6,7 +6,7 @@
 # as imported targets of the same names, so $<TARGET_FILE:devsim> and
 # $<TARGET_FILE:pkgtool> mean the host binaries in every build.
 
-set(UPDATE_HOST_TOOLS devsim pkgtool)
+set(UPDATE_HOST_TOOLS devsim devsim-standin pkgtool)
 set(UPDATE_HOST_BUILD_DIR "" CACHE PATH
     "Host build tree whose tools this build uses instead of building its own")
 

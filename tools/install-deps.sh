@@ -9,6 +9,7 @@ libcurl4-openssl-dev libmbedtls-dev libmxml-dev
 libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
 libfuse3-dev fuse3 busybox-static util-linux
 openssl
+tftpd-hpa python3-pyftpdlib
 "
 
 missing=""

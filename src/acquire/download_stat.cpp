@@ -1,9 +1,83 @@
 #include "acquire/download_stat.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/log.h"
+#include "common/runner.h"
+#include "package/file_io.h"
 #include "run/run_status.h"
 
+static constexpr const char* kLogModule = kModUpdate;
+
 namespace {
+
 DownloadState g_download{};
+
+constexpr char kStatFormat[] = "Stat:%u,DownladRate:%u";
+
+struct StatRecord {
+    uint32_t status;
+    uint32_t rate;
+};
+
+StatRecord TakeStatRecord() {
+    StatRecord r{};
+    pthread_mutex_lock(&RunMutex());
+    r.status = g_download.Status;
+    r.rate = g_download.Rate;
+    pthread_mutex_unlock(&RunMutex());
+    return r;
+}
+
+bool DownloadRunning() {
+    pthread_mutex_lock(&RunMutex());
+    bool running = !g_download.Url.Empty();
+    pthread_mutex_unlock(&RunMutex());
+    return running;
+}
+
+// The status the download left in the status file: 4 when the file is
+// missing, 5 when it cannot be opened.
+StatRecord ReadStatFile() {
+    StatRecord r{};
+    if (access(kDownloadStatPath, F_OK) != 0) {
+        r.status = kDlFailed;
+        return r;
+    }
+    FILE* f = fopen(kDownloadStatPath, "r");
+    if (f == nullptr) {
+        UPDATE_LogPrint("failed to open");
+        r.status = kDlUnreadable;
+        return r;
+    }
+    // Fields that are not found stay 0.
+    (void)!fscanf(f, kStatFormat, &r.status, &r.rate);
+    fclose(f);
+    // An outside writer may leave any number here; a rate above 100 would
+    // make the mean look like a finished run.
+    if (r.rate > 100) {
+        r.rate = 100;
+    }
+    return r;
+}
+
+void PublishRate(uint32_t percent) {
+    char text[16];
+    int len = snprintf(text, sizeof text, "%u", percent);
+    int fd = open(kUpdateRatePath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        UPDATE_LogOnly("failed to open %s fd %d \n", kUpdateRatePath, fd);
+        return;
+    }
+    UniqueFd guard(fd);
+    (void)WriteFull(fd, text, static_cast<size_t>(len));
+}
+
 }  // namespace
 
 DownloadState& Download() { return g_download; }
@@ -12,4 +86,98 @@ void ResetDownloadState() {
     pthread_mutex_lock(&RunMutex());
     g_download = DownloadState{};
     pthread_mutex_unlock(&RunMutex());
+}
+
+int InitDownloadStat() {
+    pthread_mutex_lock(&RunMutex());
+    g_download.Total = 0;
+    g_download.Received = 0;
+    g_download.Rate = 0;
+    g_download.Status = kDlSetUp;
+    g_download.Url.Clear();
+    g_download.LocalPath.Clear();
+    pthread_mutex_unlock(&RunMutex());
+
+    char record[64];
+    int len = snprintf(record, sizeof record, kStatFormat, kDlSetUp, 0u);
+    int fd = open(kDownloadStatPath, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0777);
+    if (fd < 0) {
+        UPDATE_LogPrint("failed to open");
+        return -3;
+    }
+    UniqueFd guard(fd);
+    if (WriteFull(fd, record, static_cast<size_t>(len)) != 0) {
+        UPDATE_LogPrint("failed to write");
+        return -6;
+    }
+    return 0;
+}
+
+void WriteDownloadStat() {
+    StatRecord r = TakeStatRecord();
+    char record[1000];
+    int len = snprintf(record, sizeof record, kStatFormat, r.status, r.rate);
+    int fd = open(kDownloadStatPath, O_WRONLY | O_CREAT | O_SYNC, 0777);
+    if (fd < 0) {
+        UPDATE_LogPrint("failed to open");
+        return;
+    }
+    {
+        UniqueFd guard(fd);
+        // Truncate only once the lock is held, so that a cooperating reader
+        // never sees an empty or half-written record.
+        if (flock(fd, LOCK_EX) == 0) {
+            bool ok = ftruncate(fd, 0) == 0 && WriteFull(fd, record, static_cast<size_t>(len)) == 0;
+            if (!ok) {
+                UPDATE_LogPrint("failed to write");
+                flock(fd, LOCK_UN);
+                return;
+            }
+            flock(fd, LOCK_UN);
+        }
+    }
+    ReportProgress(0);
+}
+
+uint32_t DownloadRate(double total, double received) {
+    if (!(total > 0) || !(received > 0)) {
+        return 0;
+    }
+    double rate = received * 100 / total;
+    return rate >= 100 ? 100 : static_cast<uint32_t>(rate);
+}
+
+int OnHttpProgress(void* /*userData*/, double total, double received, double /*uploadTotal*/,
+                   double /*uploaded*/) {
+    pthread_mutex_lock(&RunMutex());
+    g_download.Total = total;
+    g_download.Received = received;
+    g_download.Status = kDlFlowing;
+    g_download.Rate = DownloadRate(total, received);
+    pthread_mutex_unlock(&RunMutex());
+    WriteDownloadStat();
+    return 0;
+}
+
+void ReportProgress(uint32_t percent) {
+    uint32_t p = percent;
+    if (p <= 100 && DownloadRunning()) {
+        StatRecord r = ReadStatFile();
+        if (r.status > kDlSetUp) {
+            UPDATE_LogPrint("Download failed err is[%u]\n", r.status);
+            (void)RunShellCommand("rm -rf /tmp/Program.bin /tmp/download_stat.log");
+            p = kProgressFailed;
+        } else {
+            p = (p + r.rate) / 2;
+        }
+    }
+    PublishRate(p);
+    WithRunStatus([&](RunStatus& s) {
+        if (p == kProgressFailed) {
+            s.error = -1;
+        } else {
+            s.progress = static_cast<int32_t>(p);
+            s.done = 0;
+        }
+    });
 }

@@ -1,13 +1,10 @@
 #include "run/pending.h"
 
 #include "common/log.h"
+#include "run/install_context.h"
+#include "run/package_api.h"
 
 static constexpr const char* kLogModule = kModUpdate;
-
-int RunDelegatedPackage(const UpdateParams*, const char*, const char*, const char*) {
-    UPDATE_LogPrint("delegated run is not available in this build\n");
-    return -1;
-}
 
 int DirectLoad(UpdateParams*) {
     UPDATE_LogPrint("direct load mode is not available in this build\n");
@@ -16,7 +13,23 @@ int DirectLoad(UpdateParams*) {
 
 void ReportInstalled(const UpdateParams*) {}
 
-int ShowVersion(uint16_t) {
-    UPDATE_LogPrint("version display is not available in this build\n");
+int NeedEnvUpdate() {
+    // Until the boot environment can be checked, a boot loader run must not
+    // go on as if the blocks were in line.
+    return 1;
+}
+
+int UpdateEnvCrc() {
+    UPDATE_LogPrint("\nboot environment update is not available in this build\n");
     return -1;
+}
+
+int RunComponentSequence(InstallContext*) {
+    UPDATE_LogPrint("component installation is not available in this build\n");
+    return -1;
+}
+
+int ShowVersion(uint16_t mode) {
+    UPDATE_ShowVersion(mode);
+    return 0;
 }

@@ -1,16 +1,24 @@
 // Steps of the update flow whose subsystems are not part of this build yet.
-// Each one fails with a clear message; none reports success.
+// Each one fails with a clear message; none reports success. ShowVersion
+// is the version display of the package library.
 #pragma once
+
+#include <cstdint>
 
 #include "cmdline/params.h"
 
-// Delegated run after validation: fetch, extract the package's updater and
-// relaunch it with argText. Returns 0 or a failure code.
-[[nodiscard]] int RunDelegatedPackage(const UpdateParams* params, const char* source,
-                                      const char* local, const char* argText);
+struct InstallContext;
+
 // Direct load mode. Returns 0 or a failure code.
 [[nodiscard]] int DirectLoad(UpdateParams* params);
 // Reports the installed components after a successful run.
 void ReportInstalled(const UpdateParams* params);
+// Returns 1 when the boot environment blocks must be brought in line.
+[[nodiscard]] int NeedEnvUpdate();
+// Brings the boot environment blocks in line. Returns 0 or a failure code.
+[[nodiscard]] int UpdateEnvCrc();
+// Installs the requested components in order. Returns 0 or the first
+// failing step's code.
+[[nodiscard]] int RunComponentSequence(InstallContext* ctx);
 // Shows the version (mode 20) or inner version (mode 0). Returns 0 or -1.
 [[nodiscard]] int ShowVersion(uint16_t mode);

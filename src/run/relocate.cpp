@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "common/log.h"
 #include "common/runner.h"
 #include "flash/layout.h"
-#include "run/pending.h"
+#include "acquire/transfer.h"
+#include "run/package_api.h"
+#include "run/supervise.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 
@@ -41,6 +44,10 @@ int EnsureWorkingCopy(char* const argv[]) {
 }
 
 namespace {
+
+
+// The updater sits four entries after the program sub-image.
+int UpdaterIndex() { return ActiveProfile().Slots[kSlotProgram].ItemIndex + 4; }
 
 struct RelaunchWord {
     uint32_t mask;
@@ -136,10 +143,47 @@ int RunPackageUpdater(const UpdateParams* p, const FreeWordsText* freeWords) {
     PackageName source;
     PackageName local;
     PackageNames(p, &source, &local);
+    // Refused before anything is fetched: a cut argument text would hand
+    // the package's updater other words than the operator typed.
     ArgText args;
     if (!BuildDelegatedArgs(p, freeWords, &args)) {
         UPDATE_LogPrint("command line too long for the package's updater\n");
         return -1;
     }
     return RunDelegatedPackage(p, source.c_str(), local.c_str(), args.c_str());
+}
+
+int RunDelegatedPackage(const UpdateParams* p, const char* source, const char* local,
+                        const char* argText) {
+    int ret = FetchPackage(p->TransType, p->RemoteAddr.c_str(), p->UserName.c_str(),
+                           p->Password.c_str(), source, p->CloudUrl.c_str());
+    if (ret != 0) {
+        UPDATE_LogPrint("Get File failed.\n");
+        ReportFailure(ret);
+        return ret;
+    }
+    FileTable table = UPDATE_GetFileStruct(local);
+    if (!table) {
+        UPDATE_LogPrint("update failed! please try again!\n");
+        ReportFailure(-1);
+        return -1;
+    }
+    const UPDATE_FILE_INFO_S& updater = SubImageAt(table, UpdaterIndex());
+    if (updater.FileLength == 0) {
+        UPDATE_LogPrint("RelocateUpdate failed.\n");
+        ReportFailure(0);
+        return -1;
+    }
+    ret = UPDATE_UnpackUpdate(updater, local);
+    if (ret != 0) {
+        UPDATE_LogPrint("RelocateUpdate failed.\n");
+        ReportFailure(ret);
+        return ret;
+    }
+    PackageDir dir;
+    ret = UPDATE_GetPackageDir(local, &dir);
+    if (ret != 0) {
+        return ret;
+    }
+    return RelaunchUpdater(dir.c_str(), argText);
 }

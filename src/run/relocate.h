@@ -23,6 +23,12 @@ using ArgText = FixedText<512>;
 // words this one does not know. Returns 0 or a failure code.
 [[nodiscard]] int RunPackageUpdater(const UpdateParams* params, const FreeWordsText* freeWords);
 
+// Steps 3-9 of the delegated run: fetch the package, extract its updater to
+// /tmp/busybox and relaunch it on the package directory with argText.
+// Returns 0 or the first failure code.
+[[nodiscard]] int RunDelegatedPackage(const UpdateParams* params, const char* source,
+                                      const char* local, const char* argText);
+
 enum class OnlyExact { No, Yes };
 
 // Appends the relaunch word of mask ("uImage ", ..., "all " for 0x0A3).

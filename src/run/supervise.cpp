@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "acquire/download_stat.h"
 #include "common/log.h"
 #include "run/run_status.h"
 
@@ -52,4 +53,16 @@ int WatchRun(const std::function<void()>& sleepOneSecond) {
             return -10;
         }
     }
+}
+
+void ReportFailure(int code) {
+    ReportProgress(kProgressFailed);
+    WithRunStatus([&](RunStatus& s) {
+        if (code != 0) {
+            s.error = code;
+        } else {
+            s.progress = 0;
+            s.done = 0;
+        }
+    });
 }

@@ -20,5 +20,13 @@ inline constexpr int kWatchIdleLimit = 601;
 // injectable so tests need no real time.
 [[nodiscard]] int WatchRun(const std::function<void()>& sleepOneSecond = {});
 
-// Marks the run as failed with code (0 keeps error -1).
+// Marks the run as failed: publishes 101 (error -1), then stores code; a
+// code of 0 keeps error -1 and clears progress and done.
 void ReportFailure(int code);
+
+// Entries kept before a new one is appended.
+inline constexpr int kUpdateRecordKeep = 9;
+// Appends "Previous Verion", "Upgraded Verion" and the date to the record
+// of recent updates, dropping the oldest entries first so that at most 10
+// remain. An open failure is printed, not logged.
+void AppendUpdateRecord(const char* upgradedVersion);

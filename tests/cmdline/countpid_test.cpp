@@ -29,25 +29,43 @@ protected:
     }
 };
 
-std::string SelfName() {
-    return std::filesystem::read_symlink("/proc/self/exe").filename().string();
+pid_t StartSleeper() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Wait until the child has become sleep, as pidof will see it.
+    std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in(cmdline);
+        std::string argv0;
+        std::getline(in, argv0, '\0');
+        if (argv0 == "sleep") break;
+        usleep(10 * 1000);
+    }
+    return pid;
 }
 
+void Stop(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// Counted by name, as pidof sees processes (also when this test itself runs
+// under an emulator).
 TEST_F(CountPid, CountsProcessesOfTheName) {
-    std::string name = SelfName();
-    EXPECT_EQ(FUNC_CountPid(name.c_str()), 1);
-    EXPECT_NE(Log().find("]Runing " + name + " count is: 1\n"), std::string::npos) << Log();
+    pid_t first = StartSleeper();
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(FUNC_CountPid("sleep"), 1);
+    EXPECT_NE(Log().find("]Runing sleep count is: 1\n"), std::string::npos) << Log();
     EXPECT_FALSE(std::filesystem::exists("/tmp/psResult"));
 
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        pause();
-        _exit(0);
-    }
-    EXPECT_EQ(FUNC_CountPid(name.c_str()), 2);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    pid_t second = StartSleeper();
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(FUNC_CountPid("sleep"), 2);
+    Stop(first);
+    Stop(second);
 }
 
 TEST_F(CountPid, NoProcessFailsOpen) {

@@ -16,6 +16,21 @@ using devroot::RunResult;
 constexpr char kUsageStart[] = "Update v2.01\nupdate software of device.\n\n";
 constexpr char kUsageEnd[] = "        -help     print help\n";
 
+// A shell in the root starts the updater itself; an ARM build of it needs
+// the sandbox's own binfmt registration for that.
+devroot::RunOptions ShellOptions() {
+    devroot::RunOptions o;
+    if (devroot::UpdaterIsEmulated()) {
+        o.devsimArgs.push_back("--arm-binfmt");
+    }
+    return o;
+}
+
+#define SKIP_UNDER_EMULATION()                                                        \
+    if (devroot::UpdaterIsEmulated()) {                                                             \
+        GTEST_SKIP() << "process names are the emulator's under user-mode emulation"; \
+    }
+
 bool IsUsage(const std::string& out) {
     return out.rfind(kUsageStart, 0) == 0 && out.size() > sizeof kUsageEnd &&
            out.compare(out.size() - (sizeof kUsageEnd - 1), std::string::npos, kUsageEnd) == 0;
@@ -89,9 +104,11 @@ TEST_F(UpdateFlow, InvalidAddressIsLoggedAndNotRun) {
 // reports the failure, saves the log and reboots: three rounds of SIGTERM to
 // process 1 and the reset byte.
 TEST_F(UpdateFlow, FailedRunRunsFromCopyAndReboots) {
+    SKIP_UNDER_EMULATION();
     RunResult r = root_.Shell(
         "/usr/sbin/update -local /mnt/none all & pid=$!; sleep 1; "
-        "readlink /proc/$pid/exe > /var/exe.txt; wait");
+        "readlink /proc/$pid/exe > /var/exe.txt; wait",
+        ShellOptions());
     EXPECT_TRUE(r.reset) << r.outcome << "\n" << r.out << r.err;
     EXPECT_EQ(root_.ReadProc("rmc/test").value_or(""), "r");
     EXPECT_EQ(r.initSignals, (std::vector<std::string>{"SIGTERM", "SIGTERM", "SIGTERM"}));
@@ -112,10 +129,12 @@ TEST_F(UpdateFlow, FailedRunRunsFromCopyAndReboots) {
 // While one update runs (here: in its reboot wait) a second one refuses to
 // start and leaves the log alone.
 TEST_F(UpdateFlow, SecondInstanceRefuses) {
+    SKIP_UNDER_EMULATION();
     RunResult r = root_.Shell(
         "/usr/sbin/update -local /mnt/none all > /var/first.out & sleep 2; "
         "/usr/sbin/update -local /mnt/none all > /var/second.out; echo $? > /var/second.rc; "
-        "wait");
+        "wait",
+        ShellOptions());
     EXPECT_TRUE(r.reset);
     EXPECT_EQ(root_.ReadFile("/var/second.out").value_or(""), "Update is running, please wait.\n");
     EXPECT_EQ(root_.ReadFile("/var/second.rc").value_or(""), "255\n");

@@ -131,8 +131,17 @@ class FlashcpArgs : public testing::TestWithParam<ArgsCase> {};
 TEST_P(FlashcpArgs, Parses) {
     const ArgsCase& c = GetParam();
     FlashcpOptions opt;
-    int r = RunTool([&](int argc, char** argv) { return ParseFlashcpArgs(argc, argv, &opt); },
-                    c.words);
+    // Source and Device point into argv, which lives only during the call.
+    std::string source;
+    std::string device;
+    int r = RunTool(
+        [&](int argc, char** argv) {
+            int ret = ParseFlashcpArgs(argc, argv, &opt);
+            source = opt.Source != nullptr ? opt.Source : "";
+            device = opt.Device != nullptr ? opt.Device : "";
+            return ret;
+        },
+        c.words);
     ASSERT_EQ(r, c.result);
     if (r != 0) {
         return;
@@ -140,8 +149,8 @@ TEST_P(FlashcpArgs, Parses) {
     EXPECT_EQ(opt.FileOffset, c.fileOffset);
     EXPECT_EQ(opt.Length, c.length);
     EXPECT_EQ(opt.FlashOffset, c.flashOffset);
-    EXPECT_STREQ(opt.Source, c.source);
-    EXPECT_STREQ(opt.Device, c.device);
+    EXPECT_EQ(source, c.source);
+    EXPECT_EQ(device, c.device);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flashcp, FlashcpArgs, testing::ValuesIn(kArgs),

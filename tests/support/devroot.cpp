@@ -323,4 +323,16 @@ const char* DevsimExecutable() { return DEVROOT_DEVSIM; }
 const char* StandinExecutable() { return DEVROOT_STANDIN; }
 const char* UpdateExecutable() { return DEVROOT_UPDATE; }
 
+bool UpdaterIsEmulated() {
+    int fd = open(DEVROOT_UPDATE, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    unsigned char header[20] = {};
+    ssize_t n = read(fd, header, sizeof header);
+    close(fd);
+    constexpr unsigned char kMachineArm = 40;  // e_machine of an ELF header
+    return n == static_cast<ssize_t>(sizeof header) && header[18] == kMachineArm;
+}
+
 }  // namespace devroot

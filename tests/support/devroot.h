@@ -117,5 +117,9 @@ const char* DevsimExecutable();
 const char* StandinExecutable();
 // The built updater, or "" when this build has none.
 const char* UpdateExecutable();
+// True when the built updater is an ARM program, run under user-mode
+// emulation: the kernel then sees its processes as the emulator's, so pidof
+// and /proc/PID/exe cannot name them.
+bool UpdaterIsEmulated();
 
 }  // namespace devroot

@@ -1,0 +1,27 @@
+#!/bin/sh
+# Peak memory of one check-only run of PACKAGE on the simulated device:
+#   check-peak.sh PACKAGE      (DEVSIM and UPDATE name the built programs)
+# Prints "peak-kib N", the largest resident size of the updater and the
+# commands it waited for, as measured by the device's own time applet.
+set -eu
+package=$1
+work=$(mktemp -d "${BENCH_SCRATCH:-$(dirname "$package")}/peak.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+
+"$DEVSIM" --dir "$work" --setup-only -- /bin/true
+mkdir -p "$root/mnt/usb" "$root/program" "$root/usr/sbin"
+cp "$UPDATE" "$root/usr/sbin/update"
+ln "$package" "$root/mnt/usb/Program.bin" 2>/dev/null || cp "$package" "$root/mnt/usb/Program.bin"
+printf 'PUB:B0128\nNEW:B0128\nINN:BENCH\n' > "$root/program/.version"
+printf 'BENCH\n' > "$work/proc/board_type"
+"$(dirname "$0")/../tools/devsim/device-lib.sh" "$root"
+
+# -force: the benchmark package carries no version the policy would rank.
+"$DEVSIM" --dir "$work" --timeout 600 -- /bin/busybox time -v -o /var/peak.txt \
+    /usr/sbin/update -local /mnt/usb all -check -force > "$work/console.txt" 2>&1 || {
+    cat "$work/console.txt" >&2
+    exit 1
+}
+kib=$(sed -n 's/.*Maximum resident set size (kbytes): *//p' "$root/var/peak.txt")
+echo "peak-kib $kib"

@@ -1,0 +1,129 @@
+#include "acquire/transfer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "acquire/http_download.h"
+#include "acquire/secret_shell.h"
+#include "cmdline/params.h"
+#include "common/log.h"
+#include "common/runner.h"
+#include "common/text.h"
+#include "flash/layout.h"
+#include "package/file_io.h"
+#include "run/package_api.h"
+
+static constexpr const char* kLogModule = kModUpdate;
+
+namespace {
+
+constexpr char kPasswordMask[] = "******";
+
+bool IsTftpKind(uint16_t t) { return t == TRANS_TFTP || t == TRANS_TFTP_ALT; }
+
+// Runs the transfer command up to three times, one second after every
+// failed attempt. password is null for TFTP.
+int RunTransfer(const char* cmd, const char* password) {
+    for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
+        int ret = password != nullptr ? RunShellCommandWithSecret(cmd, kFtpPasswordVar, password)
+                                      : RunShellCommand(cmd);
+        if (ret == 0) {
+            UPDATE_LogPrint("done!\n");
+            return 0;
+        }
+        sleep(1);
+    }
+    UPDATE_LogPrint("load bin file failed! please try again!\n");
+    return -1;
+}
+
+}  // namespace
+
+int FetchPackage(uint16_t transType, const char* remoteAddr, const char* userName,
+                 const char* password, const char* remotePath, const char* cloudUrl) {
+    if (transType == TRANS_CLOUD) {
+        return HttpDownload(cloudUrl);
+    }
+    if (!IsTftpKind(transType) && transType != TRANS_FTP) {
+        return 0;
+    }
+
+    CommandBuf cmd;
+    CommandBuf shown;
+    const char* secret = nullptr;
+    if (IsTftpKind(transType)) {
+        if (FormatTftpCommand(cmd, sizeof cmd, remoteAddr, remotePath) != 0) {
+            return -1;
+        }
+        memcpy(shown, cmd, sizeof cmd);
+    } else {
+        // The shell expands the variable inside double quotes to one word
+        // without interpreting its characters.
+        const std::string passWord = std::string("\"$") + kFtpPasswordVar + "\"";
+        if (FormatFtpCommand(cmd, sizeof cmd, remoteAddr, userName, passWord.c_str(),
+                             remotePath) != 0 ||
+            FormatFtpCommand(shown, sizeof shown, remoteAddr, userName, kPasswordMask,
+                             remotePath) != 0) {
+            return -1;
+        }
+        secret = password;
+    }
+    UPDATE_LogPrint("loading Program.bin....\n");
+    UPDATE_LogOnly("loading cmd: %s\n", shown);
+    return RunTransfer(cmd, secret);
+}
+
+int GetImageHead(uint16_t transType, uint16_t /*forceFlag*/, uint16_t checkFlag,
+                 uint16_t updateType, const char* remoteAddr, const char* userName,
+                 const char* password, const char* remotePath, const char* cloudUrl,
+                 char (&head)[kHeadSize], char (&compatList)[kCompatSize],
+                 uint8_t (&digSig)[kDigSigBufSize]) {
+    int ret = FetchPackage(transType, remoteAddr, userName, password, remotePath, cloudUrl);
+    if (ret != 0) {
+        UPDATE_LogPrint("Get remote bin file failed.\n");
+        return ret;
+    }
+
+    const char* file =
+        IsTftpKind(transType) || transType == TRANS_FTP ? kDownloadPackage : remotePath;
+    UPDATE_LogOnly("open file:%s\n", file);
+    UniqueFd fd(open(file, O_RDONLY));
+    if (fd.get() < 0) {
+        UPDATE_LogPrint("Get version failed (error %s)\n", strerror(errno));
+        return -3;
+    }
+    // A package shorter than its blocks is accepted: the rest keeps what
+    // the caller put there.
+    if (ReadFull(fd.get(), head, kHeadSize) < 0 || ReadFull(fd.get(), compatList, kCompatSize) < 0) {
+        UPDATE_LogPrint("Read version file failed!\n");
+        return -5;
+    }
+    // A block without a NUL reads as cut at its end.
+    UPDATE_LogOnly("read head:%.*s, compatlist:%.*s\n",
+                   static_cast<int>(BlockTextLength(head, kHeadSize)), head,
+                   static_cast<int>(BlockTextLength(compatList, kCompatSize)), compatList);
+
+    const bool secondStageOrCheck = (updateType & kCompFirstStage) == 0 || checkFlag == 1;
+    if (secondStageOrCheck && access(kPubKeyPath, F_OK) == 0) {
+        std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kSigBlockSize]());
+        if (!block) {
+            UPDATE_Print("malloc failed!");
+            return -2;
+        }
+        if (ReadFull(fd.get(), block.get(), kSigBlockSize) < 0) {
+            UPDATE_LogPrint("Read digital signature file failed!\n");
+            return -5;
+        }
+        if (rsa_decrypt(block.get(), digSig) != 0) {
+            UPDATE_LogPrint("Decrypt sha256 data failed!\n");
+            return -1;
+        }
+    }
+    return 0;
+}

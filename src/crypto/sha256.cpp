@@ -1,0 +1,161 @@
+#include "crypto/sha256.h"
+
+#include <mbedtls/sha256.h>
+
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define UPDATE_HAVE_X86_SHA 1
+#endif
+
+void Sha256Portable(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
+    // Cannot fail for the software implementation; the code is for ALT builds.
+    (void)mbedtls_sha256_ret(static_cast<const unsigned char*>(data), len, out, 0);
+}
+
+#ifdef UPDATE_HAVE_X86_SHA
+namespace {
+
+constexpr uint32_t kInitialState[8] = {
+    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+};
+
+alignas(16) constexpr uint32_t kRoundConstants[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+bool CpuHasShaExtensions() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+        return false;
+    }
+    const bool ssse3 = (ecx & (1u << 9)) != 0;
+    const bool sse41 = (ecx & (1u << 19)) != 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
+        return false;
+    }
+    const bool sha = (ebx & (1u << 29)) != 0;
+    return ssse3 && sse41 && sha;
+}
+
+bool HasSha() {
+    static const bool has = CpuHasShaExtensions();
+    return has;
+}
+
+// Runs the compression function over nblocks 64-byte blocks. The state is
+// kept as the instructions want it: one register with A,B,E,F and one with
+// C,D,G,H.
+__attribute__((target("sha,sse4.1,ssse3"))) void CompressBlocks(uint32_t (&state)[8],
+                                                                 const uint8_t* p,
+                                                                 size_t nblocks) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
+    __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
+    __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+    __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+    __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+    __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+
+    for (size_t b = 0; b < nblocks; ++b, p += 64) {
+        const __m128i abefSaved = abef;
+        const __m128i cdghSaved = cdgh;
+        __m128i w[4];
+        for (int g = 0; g < 16; ++g) {
+            __m128i& cur = w[g & 3];
+            if (g < 4) {
+                cur = _mm_shuffle_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), byteSwap);
+            } else {
+                // Words 4g..4g+3 from the four groups before: sigma0 of the
+                // oldest, the words seven back, then sigma1 of the newest.
+                __m128i t = _mm_sha256msg1_epu32(w[g & 3], w[(g + 1) & 3]);
+                t = _mm_add_epi32(t, _mm_alignr_epi8(w[(g + 3) & 3], w[(g + 2) & 3], 4));
+                cur = _mm_sha256msg2_epu32(t, w[(g + 3) & 3]);
+            }
+            __m128i msg = _mm_add_epi32(
+                cur, _mm_load_si128(reinterpret_cast<const __m128i*>(&kRoundConstants[4 * g])));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, msg);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(msg, 0x0E));
+        }
+        abef = _mm_add_epi32(abef, abefSaved);
+        cdgh = _mm_add_epi32(cdgh, cdghSaved);
+    }
+
+    __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    dcba = _mm_blend_epi16(feba, dchg, 0xF0);
+    hgfe = _mm_alignr_epi8(dchg, feba, 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), dcba);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), hgfe);
+}
+
+void StoreBigEndian64(uint8_t* p, uint64_t v) {
+    for (int i = 7; i >= 0; --i) {
+        p[i] = static_cast<uint8_t>(v);
+        v >>= 8;
+    }
+}
+
+}  // namespace
+#endif
+
+bool Sha256Accelerated(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
+#ifdef UPDATE_HAVE_X86_SHA
+    if (!HasSha()) {
+        return false;
+    }
+    uint32_t state[8];
+    memcpy(state, kInitialState, sizeof state);
+    const auto* p = static_cast<const uint8_t*>(data);
+    const size_t full = len / 64;
+    CompressBlocks(state, p, full);
+
+    // The tail, the 0x80 byte, zeros and the bit length fill one or two blocks.
+    uint8_t tail[128] = {};
+    const size_t rest = len % 64;
+    memcpy(tail, p + full * 64, rest);
+    tail[rest] = 0x80;
+    const size_t tailBlocks = rest < 56 ? 1 : 2;
+    StoreBigEndian64(tail + tailBlocks * 64 - 8, static_cast<uint64_t>(len) * 8);
+    CompressBlocks(state, tail, tailBlocks);
+
+    for (int i = 0; i < 8; ++i) {
+        out[4 * i] = static_cast<uint8_t>(state[i] >> 24);
+        out[4 * i + 1] = static_cast<uint8_t>(state[i] >> 16);
+        out[4 * i + 2] = static_cast<uint8_t>(state[i] >> 8);
+        out[4 * i + 3] = static_cast<uint8_t>(state[i]);
+    }
+    return true;
+#else
+    (void)data;
+    (void)len;
+    (void)out;
+    return false;
+#endif
+}
+
+void Sha256(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
+    if (!Sha256Accelerated(data, len, out)) {
+        Sha256Portable(data, len, out);
+    }
+}
+
+const char* Sha256Backend() {
+#ifdef UPDATE_HAVE_X86_SHA
+    if (HasSha()) {
+        return "x86-sha";
+    }
+#endif
+    return "mbedtls";
+}

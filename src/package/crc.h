@@ -1,0 +1,23 @@
+// CRC-32/MPEG-2 of the package data area (polynomial 0x04C11DB7, most
+// significant bit first, register starts at 0xFFFFFFFF, no final xor).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr uint32_t kCrcInit = 0xFFFFFFFFu;
+
+// Advances the register over len bytes; splitting the bytes over several
+// calls gives the same result as one call.
+uint32_t Crc32Mpeg2Update(uint32_t reg, const void* data, size_t len);
+
+// The same, one byte per step (reference for the table-sliced loop).
+uint32_t Crc32Mpeg2Bytewise(uint32_t reg, const void* data, size_t len);
+
+// CRC of everything from offset 4096 to the end of the open package.
+// Returns 0 (crc set), -2 (no memory), -4 (seek), -5 (read, or 2 GiB or more).
+[[nodiscard]] int UPDATE_CountCrc(int fd, uint32_t* crc);
+
+// Compares the data-area CRC with the head's. Returns 0 (equal), -1
+// (different or not computable), -3 (package cannot be opened).
+[[nodiscard]] int UPDATE_CheckCrc(uint32_t headCrc, const char* pszBinFile);

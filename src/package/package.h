@@ -1,0 +1,96 @@
+// The firmware package file: fixed head blocks, the sub-image table and the
+// data area, and the operations that read sub-images out of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "common/text.h"
+
+// Byte layout of a package (all integers unsigned 32-bit little-endian).
+inline constexpr size_t kHeadOffset = 0;
+inline constexpr size_t kHeadSize = 256;
+inline constexpr size_t kCompatOffset = 256;
+inline constexpr size_t kCompatSize = 1280;
+inline constexpr size_t kSigBlockOffset = 1536;
+inline constexpr size_t kSigBlockSize = 512;
+inline constexpr size_t kCountOffset = 2048;
+inline constexpr size_t kTableOffset = 2052;
+inline constexpr size_t kDataOffset = 4096;
+// Room for 14 entries between the count and the data area.
+inline constexpr uint32_t kMaxSubImages = 14;
+
+// Streaming buffer of the copy, CRC and digest loops.
+inline constexpr size_t kCopyBufSize = 262144;
+
+inline constexpr char kPackageFileName[] = "Program.bin";
+inline constexpr char kDownloadPackage[] = "/tmp/Program.bin";
+inline constexpr char kUnpackedUpdater[] = "/tmp/busybox";
+
+inline constexpr size_t kFileNameSize = 128;
+inline constexpr size_t kFileInfoSize = 144;
+
+// One sub-image entry of the table, as decoded from the file.
+struct UPDATE_FILE_INFO_S {
+    char FileName[kFileNameSize];  // NUL-padded; the last byte is always NUL
+    uint32_t FileLength;
+    uint32_t FileOffset;
+    uint32_t FlashOffset;
+    uint32_t Reserved;
+};
+static_assert(sizeof(UPDATE_FILE_INFO_S) == kFileInfoSize);
+
+// The table of a package: always kMaxSubImages entries, those past the
+// count zero, so an index taken from a board profile never reads past it.
+using FileTable = std::unique_ptr<UPDATE_FILE_INFO_S[]>;
+
+// The entry at a table index; an index outside the table gives an empty entry.
+const UPDATE_FILE_INFO_S& SubImageAt(const FileTable& table, int index);
+
+// Process-wide sub-image count of the package read last (the decryption
+// stage's entry count); set back to 0 after a successful decryption.
+uint32_t SubImageCount();
+void SetSubImageCount(uint32_t count);
+
+// Decodes / encodes one 144-byte table entry.
+UPDATE_FILE_INFO_S DecodeFileInfo(const unsigned char (&raw)[kFileInfoSize]);
+void EncodeFileInfo(const UPDATE_FILE_INFO_S& info, unsigned char (&raw)[kFileInfoSize]);
+
+// Reads the sub-image table. Returns the table, or null after its message
+// (package unreadable, count 0 or above 14, package of 2 GiB or more).
+[[nodiscard]] FileTable UPDATE_GetFileStruct(const char* pszBinFile);
+
+// Copies FileLength bytes from FileOffset into a new file (mode 0777).
+// Returns 0, -2 (no memory), -3 (open), -4 (seek), -5 (read), -6 (write).
+[[nodiscard]] int UPDATE_GetBinFile(const char* pszBinFile, uint32_t FileOffset,
+                                    uint32_t FileLength, const char* pszUnpackFileName);
+
+// Copies the updater sub-image to outPath. Returns the UPDATE_GetBinFile result.
+[[nodiscard]] int UPDATE_UnpackUpdate(const UPDATE_FILE_INFO_S& updater, const char* pszBinFile,
+                                      const char* outPath = kUnpackedUpdater);
+
+using PackageDir = FixedText<512>;
+// The directory part of a path containing "Program.bin" ("." when the path
+// starts with it). Returns 0, or -1 (no "Program.bin", prefix over 511).
+[[nodiscard]] int UPDATE_GetPackageDir(const char* pszBinFile, PackageDir* dir);
+
+// Zeroes the head from the start of its second-to-last field, removing the
+// key text and the encryption marker. Returns 0, or -1 (file, or fewer than
+// two "$" in the head).
+[[nodiscard]] int UPDATE_DelEncryptFlag(const char* pszBinFile);
+
+// Decryption unit: the pieces are whole multiples of it.
+inline constexpr uint32_t kDecryptUnit = 272;
+inline constexpr int kDecryptPieces = 4;
+// Cuts one sub-image into four consecutive pieces of whole units, the first
+// ones taking one unit more; bytes past the last whole unit are in none.
+void UPDATE_SplitDecryptParts(const UPDATE_FILE_INFO_S& entry,
+                              UPDATE_FILE_INFO_S (&pieces)[kDecryptPieces]);
+
+// Length of a text held in a fixed block: a text without a NUL inside the
+// block reads as cut at the block's end.
+inline size_t BlockTextLength(const char* block, size_t blockSize) {
+    return strnlen(block, blockSize);
+}

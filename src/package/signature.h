@@ -1,0 +1,48 @@
+// The package digest and its RSA signature: a 32-byte digest built from the
+// SHA-256 of consecutive 256 KiB chunks of the package (signature block taken
+// as zeros), signed with PKCS#1 v1.5 signature padding and no digest-info.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr size_t kDigestSize = 32;
+// DigSig lives in a zero-filled buffer one byte longer than the digest.
+inline constexpr size_t kDigSigBufSize = 33;
+
+// The two constants of the digest, shared by the updater and the package
+// tool: every accumulator byte starts at the seed, and each chunk digest byte
+// is mixed in as (d + addend) mod 256.
+inline constexpr uint8_t kDigestSeed = 0x5A;
+inline constexpr uint8_t kDigestAddend = 0xA7;
+
+inline constexpr char kPubKeyPath[] = "/.pub_key";
+// RSA moduli of 128 to 4096 bits: the signature fits the 512-byte block.
+inline constexpr size_t kMinKeyBytes = 16;
+inline constexpr size_t kMaxKeyBytes = 512;
+
+using PackageDigest = uint8_t[kDigestSize];
+
+// Mixes one chunk digest into the accumulator.
+void MixChunkDigest(PackageDigest& acc, const uint8_t (&chunkDigest)[kDigestSize]);
+
+enum class SigBlock {
+    AsRead,  // digest the bytes as they are in the file
+    Blank,   // take the signature block (1536..2047) as zeros
+};
+
+// Digest of the open package from offset 0. The file is never written.
+// Returns 0 (result set) or -1 (no memory, seek, read, 2 GiB or more).
+[[nodiscard]] int UPDATE_CountSha256(int fd, PackageDigest& result,
+                                     SigBlock sigBlock = SigBlock::AsRead);
+
+// Compares DigSig with the digest of the package, its signature block taken
+// as zeros in memory (the file stays unchanged and may be read-only).
+// Returns 0 (equal), -1 (different or not computable), -3 (cannot open).
+[[nodiscard]] int UPDATE_CheckDigSig(const char* pszBinFile, const uint8_t* DigSig);
+
+// Extracts DigSig (32 bytes) from a 512-byte signature block with the public
+// key in keyPath. Returns 0, or -1 after its message (key file, key size,
+// padding other than a type-1 block with exactly 32 payload bytes).
+[[nodiscard]] int rsa_decrypt(const uint8_t* sigBlock, uint8_t* DigSig,
+                              const char* keyPath = kPubKeyPath);

@@ -1,0 +1,76 @@
+// Whether a package may be installed on this device: head fields, board
+// compatibility, forbidden inner-version transitions and the version rule.
+#pragma once
+
+#include <cstdint>
+
+#include "common/text.h"
+#include "package/version.h"
+
+// Process-wide values of a run, set by UPDATE_CheckValid (sizes include the NUL).
+struct RunValues {
+    FixedText<129> LocalPubVersion;
+    FixedText<129> LocalNewPubVersion;
+    FixedText<129> LocalInnerVersion;
+    FixedText<129> PubVersion;  // package public version, head field 2
+    FixedText<17> EncryptMarker;
+    // Key material: never logged, printed or put on a command line.
+    FixedText<65> KeySeed;
+};
+
+// The values of this process's run.
+RunValues& PackageRunValues();
+
+// True when the process-wide encryption marker is exactly "ECI".
+bool PackageIsEncrypted();
+
+// Forgets the decryption inputs after a successful decryption: sub-image
+// count 0, key seed text and marker wiped.
+void ClearDecryptState();
+
+// Characters of the head fields that are kept.
+inline constexpr size_t kInnerVersionChars = 128;
+inline constexpr size_t kField1Chars = 32;
+inline constexpr size_t kPubVersionChars = 128;
+inline constexpr size_t kHeadCrcChars = 10;
+inline constexpr size_t kKeyTextChars = 128;
+inline constexpr size_t kMarkerChars = 16;
+inline constexpr size_t kKeySeedChars = 64;
+inline constexpr size_t kCompatCompareChars = 19;
+inline constexpr int kCompatMaxEntries = 64;
+inline constexpr char kEncryptedMarker[] = "ECI";
+
+// The head text split into its fields (absent fields empty).
+struct HeadFields {
+    FixedText<kInnerVersionChars + 1> InnerVersion;
+    FixedText<kField1Chars + 1> Field1;
+    FixedText<kPubVersionChars + 1> PubVersion;
+    FixedText<kHeadCrcChars + 1> HeadCrcText;
+    FixedText<kKeyTextChars + 1> KeyText;
+    FixedText<kMarkerChars + 1> Marker;
+    int FieldCount = 0;  // fields present in the text
+};
+
+// Splits a head block (256 bytes, cut at its end when it holds no NUL).
+HeadFields ParseHead(const char* head);
+
+// The head CRC text as a number: its leading digits, modulo 2^32.
+uint32_t HeadCrcValue(const char* text);
+
+// The key seed: inner version, public version and key text joined, at most
+// 64 characters.
+FixedText<kKeySeedChars + 1> MakeKeySeed(const HeadFields& fields);
+
+// Checks the board type against the "$"-separated list (1280-byte block).
+// Returns 0 when one of the first 64 entries agrees on 19 characters, else -1.
+[[nodiscard]] int UPDATE_CheckCompat(const char* compatlist, const char* pszBoardType);
+
+// Validates the package head. Cuts head and list in place at every "$".
+// Returns 0 (accept), -7 (version record unreadable or package not newer),
+// -8 (board not compatible), -13 (forbidden inner-version pair).
+[[nodiscard]] int UPDATE_CheckValid(uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType,
+                                    char* head, char* compatlist, uint32_t* headCrc,
+                                    const VersionSources& src = {});
+
+// Returns 1 when the model files must be copied before writing, else 0.
+[[nodiscard]] int UPDATE_NeedCopyModel();

@@ -1,0 +1,21 @@
+// Public version strings: their grammar and the newer-than comparison.
+#pragma once
+
+#include <cstddef>
+
+// A public version read by VER_Parse.
+struct VerInfo {
+    char Type[7];   // type code and customer code, "0" for what is absent
+    char Value[10]; // kind digit, main, P, L and C numbers, "0" for absent parts
+    int LcFlag;     // 1: L part; 2: C part without L part; 0: neither
+    int BaseWidth;  // 5 or 6
+    char LNumber[3];
+};
+
+// Parses a public version. Returns 0, or -1 when the string is not one (a
+// string shorter than its base, or a part cut by the end, is not one).
+[[nodiscard]] int VER_Parse(const char* version, VerInfo* info);
+
+// Returns 1 when imageVer is newer than boardVer, 0 when equal or either is
+// unparsable, -1 when older, of another type, or refused by the L limit.
+[[nodiscard]] int VER_Compare(const char* imageVer, const char* boardVer);

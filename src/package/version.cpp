@@ -1,0 +1,214 @@
+#include "package/version.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "cmdline/params.h"
+#include "common/log.h"
+#include "package/file_io.h"
+
+static constexpr const char* kLogModule = kModUpdate;
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+
+struct PipeCloser {
+    void operator()(FILE* f) const { pclose(f); }
+};
+using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
+
+// Reads one line into buf (at most size-1 characters); the rest of a longer
+// line is skipped so that it is not taken for a line of its own.
+bool ReadRecordLine(FILE* f, char* buf, int size) {
+    if (fgets(buf, size, f) == nullptr) {
+        return false;
+    }
+    if (strchr(buf, '\n') == nullptr) {
+        int c;
+        while ((c = fgetc(f)) != EOF && c != '\n') {
+        }
+    }
+    return true;
+}
+
+// The first blank-free word after prefix, if the line starts with prefix.
+bool WordAfter(const char* line, const char* prefix, VersionText* out) {
+    const size_t plen = strlen(prefix);
+    if (strncmp(line, prefix, plen) != 0) {
+        return false;
+    }
+    char word[128];
+    if (sscanf(line + plen, "%127s", word) != 1) {
+        return false;
+    }
+    out->Assign(word);
+    return true;
+}
+
+}  // namespace
+
+int UPDATE_GetVersion(InstalledVersion* out, const VersionSources& src) {
+    const char* path =
+        access(src.VersionFile, F_OK) == 0 ? src.VersionFile : src.VersionFallback;
+    UniqueFile f(fopen(path, "re"));
+    if (!f) {
+        UPDATE_LogPrint("open version file error\n");
+        out->PubVersion.Assign(kUnknownVersion);
+        out->NewPubVersion.Assign(kUnknownVersion);
+        out->InnerVersion.Assign(kUnknownVersion);
+        return -1;
+    }
+    char line[128];
+    while (ReadRecordLine(f.get(), line, sizeof line)) {
+        if (WordAfter(line, "PUB:", &out->PubVersion) ||
+            WordAfter(line, "NEW:", &out->NewPubVersion) ||
+            WordAfter(line, "INN:", &out->InnerVersion)) {
+            continue;
+        }
+        if (strncmp(line, "BUILD:", 6) == 0) {
+            char date[128];
+            char time[128];
+            int n = sscanf(line + 6, "%127s %127s", date, time);
+            if (n >= 1) {
+                out->BuildDate.Assign(date);
+            }
+            if (n == 2) {
+                out->BuildTime.Assign(time);
+            }
+        }
+    }
+    return 0;
+}
+
+int UPDATE_GetUbootVersion(VersionText* out, const VersionSources& src) {
+    CommandBuf cmd;
+    // The revision is what the device's cat prints of the node, as for the
+    // other device files read through the shell.
+    if (FormatCommand(cmd, sizeof cmd, "cat %s", ShellQuote(src.UbootRevFile).c_str()) != 0) {
+        out->Assign(kUnknownVersion);
+        return -1;
+    }
+    UniquePipe p(popen(cmd, "re"));
+    char line[256];
+    if (!p || fgets(line, sizeof line, p.get()) == nullptr) {
+        out->Assign(kUnknownVersion);
+        return -1;
+    }
+    // The last character is the line end.
+    size_t len = strlen(line);
+    if (len > 0) {
+        line[len - 1] = '\0';
+    }
+    out->Assign(line);
+    return 0;
+}
+
+void AppendBuildDateSuffix(VersionText* text, const char* buildDate) {
+    int year = 0;
+    unsigned char month = 0;
+    unsigned char day = 0;
+    if (sscanf(buildDate, "%d-%hhu-%hhu", &year, &month, &day) < 1) {
+        year = 0;
+    }
+    const int yy = ((year % 100) + 100) % 100;
+    char suffix[16];
+    snprintf(suffix, sizeof suffix, ".%02d%02hhu%02hhu", yy, month, day);
+    std::string joined = std::string(text->c_str()) + suffix;
+    text->Assign(joined);
+}
+
+void UPDATE_ShowVersion(uint16_t showMode, const VersionSources& src) {
+    InstalledVersion v;
+    v.PubVersion.Assign(kUnknownVersion);
+    v.NewPubVersion.Assign(kUnknownVersion);
+    v.InnerVersion.Assign(kUnknownVersion);
+    // An unreadable record leaves "Unknown" in place.
+    (void)UPDATE_GetVersion(&v, src);
+    if (showMode == kShowInnerVersion) {
+        UPDATE_Print("Inerversion: %s\n", v.InnerVersion.c_str());
+        return;
+    }
+    if (showMode != kShowVersion) {
+        return;
+    }
+    char board[kBoardTypeSize];
+    snprintf(board, sizeof board, "%s", kUnknownVersion);
+    (void)src.ReadBoard(board);
+    VersionText uboot;
+    (void)UPDATE_GetUbootVersion(&uboot, src);
+
+    VersionText newPub = v.NewPubVersion;
+    AppendBuildDateSuffix(&newPub, v.BuildDate.c_str());
+    UPDATE_Print("Current version: %s\n", v.PubVersion.c_str());
+    UPDATE_Print("New Pub version: %s\n", newPub.c_str());
+    UPDATE_Print("Inerversion: %s\n", v.InnerVersion.c_str());
+    UPDATE_Print("Board type: %s\n", board);
+    UPDATE_Print("Uboot version: %s\n", uboot.c_str());
+    UPDATE_Print("Build date: %s %s\n", v.BuildDate.c_str(), v.BuildTime.c_str());
+}
+
+int UPDATE_CountRecords(const char* path, int* count) {
+    UniqueFile f(fopen(path, "re"));
+    if (!f) {
+        return -1;
+    }
+    static constexpr char kMark[] = "Previous";
+    int found = 0;
+    char line[1024];
+    while (fgets(line, sizeof line, f.get()) != nullptr) {
+        for (const char* p = strstr(line, kMark); p != nullptr;
+             p = strstr(p + sizeof kMark - 1, kMark)) {
+            ++found;
+        }
+    }
+    *count = found;
+    return 0;
+}
+
+int UPDATE_TrimRecords(const char* path, int n) {
+    static constexpr int kKeepRecords = 9;
+    static constexpr int kLinesPerRecord = 3;
+    UniqueFd fd(open(path, O_RDWR | O_CLOEXEC));
+    if (!fd.ok()) {
+        return -1;
+    }
+    const long skip = static_cast<long>(n) * kLinesPerRecord - kKeepRecords * kLinesPerRecord;
+    if (skip <= 0) {
+        return 0;
+    }
+    std::string content;
+    char buf[4096];
+    for (;;) {
+        ssize_t got = ReadFull(fd.get(), buf, sizeof buf);
+        if (got < 0) {
+            return -1;
+        }
+        content.append(buf, static_cast<size_t>(got));
+        if (got < static_cast<ssize_t>(sizeof buf)) {
+            break;
+        }
+    }
+    size_t start = 0;
+    for (long line = 0; line < skip; ++line) {
+        if (start >= content.size()) {
+            return -1;
+        }
+        size_t nl = content.find('\n', start);
+        start = nl == std::string::npos ? content.size() : nl + 1;
+    }
+    const size_t keep = content.size() - start;
+    if (pwrite(fd.get(), content.data() + start, keep, 0) != static_cast<ssize_t>(keep) ||
+        ftruncate(fd.get(), static_cast<off_t>(keep)) != 0) {
+        return -1;
+    }
+    return 0;
+}

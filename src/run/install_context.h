@@ -1,0 +1,18 @@
+// What one installation step of a package run receives.
+#pragma once
+
+#include <cstdint>
+
+#include "run/package_api.h"
+
+struct UpdateParams;
+
+struct InstallContext {
+    const UpdateParams* Record;
+    int32_t Component;          // bits of the current step, may hold 0x040
+    const char* Name;           // step name: "All.bin" or a sub-image name
+    const char* PackageFile;    // local file name of the package
+    const FileTable* Table;     // the package's sub-image table
+    int32_t PackageCrc;         // CRC from the package head
+    uint8_t* Digest;            // the 33-byte signed digest buffer
+};

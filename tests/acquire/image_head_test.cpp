@@ -1,0 +1,138 @@
+// Runs in the device sandbox: GetImageHead looks for /.pub_key.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "acquire/transfer.h"
+#include "cmdline/params.h"
+#include "flash/layout.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPackage[] = "/mnt/pkg/Program.bin";
+
+std::string Head(const std::string& text) {
+    std::string block = text;
+    block.resize(kHeadSize, '\0');
+    return block;
+}
+
+struct HeadCase {
+    const char* name;
+    uint16_t trans;
+    std::optional<std::string> file;  // the package; nullopt: missing
+    bool pubKey;
+    uint16_t updateType;
+    uint16_t checkFlag;
+    int result;
+    const char* consoleEnd;   // the console ends with this
+    size_t headBytes;         // bytes of the head that come from the file
+    bool compatRead;
+};
+
+const std::string kFullHead = Head("KQLTV700R015B05$x$B0131P05$123$key$plain");
+const std::string kCompat = std::string("X5-BOARD-A$Y7") + std::string(kCompatSize - 13, '\0');
+
+const HeadCase kHeadCases[] = {
+    {.name = "ShortPackageAccepted", .trans = TRANS_LOCAL, .file = std::string(100, 'h'),
+     .pubKey = false, .updateType = 0x0C3, .checkFlag = 0, .result = 0, .consoleEnd = "",
+     .headBytes = 100, .compatRead = false},
+    {.name = "HeadAndCompatRead", .trans = TRANS_LOCAL, .file = kFullHead + kCompat,
+     .pubKey = false, .updateType = 0x083, .checkFlag = 1, .result = 0, .consoleEnd = "",
+     .headBytes = kHeadSize, .compatRead = true},
+    {.name = "MissingPackage", .trans = TRANS_LOCAL, .file = std::nullopt, .pubKey = false,
+     .updateType = 0x0C3, .checkFlag = 0, .result = -3,
+     .consoleEnd = "Get version failed (error No such file or directory)\n", .headBytes = 0,
+     .compatRead = false},
+    // No key on the device: no signature block is read, whatever the flags.
+    {.name = "NoKeyNoSignature", .trans = TRANS_LOCAL, .file = kFullHead + kCompat,
+     .pubKey = false, .updateType = 0x083, .checkFlag = 1, .result = 0, .consoleEnd = "",
+     .headBytes = kHeadSize, .compatRead = true},
+    // A first stage that only relaunches leaves the signature to the second.
+    {.name = "FirstStageSkipsSignature", .trans = TRANS_LOCAL, .file = kFullHead + kCompat,
+     .pubKey = true, .updateType = 0x0C3, .checkFlag = 0, .result = 0, .consoleEnd = "",
+     .headBytes = kHeadSize, .compatRead = true},
+    // An all-zero signature block is refused by the public-key operation.
+    {.name = "SecondStageReadsSignature", .trans = TRANS_LOCAL,
+     .file = kFullHead + kCompat + std::string(kSigBlockSize, '\0'), .pubKey = true,
+     .updateType = 0x083, .checkFlag = 0, .result = -1,
+     .consoleEnd = "Decrypt sha256 data failed!\n", .headBytes = kHeadSize, .compatRead = true},
+    {.name = "CheckOnlyReadsSignature", .trans = TRANS_LOCAL,
+     .file = kFullHead + kCompat + std::string(kSigBlockSize, '\0'), .pubKey = true,
+     .updateType = 0x0C3, .checkFlag = 1, .result = -1,
+     .consoleEnd = "Decrypt sha256 data failed!\n", .headBytes = kHeadSize, .compatRead = true},
+    // Kind 2 fetches nothing and reads the package where it lies.
+    {.name = "KindTwoInPlace", .trans = TRANS_NONE, .file = kFullHead, .pubKey = false,
+     .updateType = 0x0C3, .checkFlag = 0, .result = 0, .consoleEnd = "",
+     .headBytes = kHeadSize, .compatRead = false},
+    {.name = "CloudNotYetAvailable", .trans = TRANS_CLOUD, .file = kFullHead, .pubKey = false,
+     .updateType = 0x0C3, .checkFlag = 0, .result = -1,
+     .consoleEnd = "Get remote bin file failed.\n", .headBytes = 0, .compatRead = false},
+};
+
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
+
+class ImageHeadTest : public ::testing::TestWithParam<HeadCase> {
+protected:
+    void SetUp() override {
+        fs::remove_all("/mnt/pkg");
+        fs::remove("/.pub_key");
+    }
+    void TearDown() override {
+        fs::remove_all("/mnt/pkg");
+        fs::remove("/.pub_key");
+    }
+};
+
+TEST_P(ImageHeadTest, ReadsTheBlocksTheRunNeeds) {
+    const HeadCase& c = GetParam();
+    if (c.file) {
+        fs::create_directories("/mnt/pkg");
+        std::ofstream(kPackage, std::ios::binary) << *c.file;
+    }
+    if (c.pubKey) {
+        std::ofstream("/.pub_key") << "N = C7\nE = 03\n";
+    }
+    // What the caller put in the buffers shows where nothing was read.
+    char head[kHeadSize];
+    char compat[kCompatSize];
+    uint8_t digSig[kDigSigBufSize] = {};
+    memset(head, 'Z', sizeof head);
+    memset(compat, 'Z', sizeof compat);
+
+    testing::internal::CaptureStdout();
+    int result = GetImageHead(c.trans, 0, c.checkFlag, c.updateType, "", "", "", kPackage, "",
+                              head, compat, digSig);
+    std::string console = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(result, c.result);
+    ASSERT_GE(console.size(), strlen(c.consoleEnd)) << console;
+    EXPECT_EQ(console.substr(console.size() - strlen(c.consoleEnd)), c.consoleEnd) << console;
+    std::string expectedHead = c.file ? c.file->substr(0, c.headBytes) : "";
+    expectedHead.resize(kHeadSize, 'Z');
+    EXPECT_EQ(std::string(head, kHeadSize), expectedHead);
+    EXPECT_EQ(std::string(compat, kCompatSize),
+              c.compatRead ? kCompat : std::string(kCompatSize, 'Z'));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(digSig), sizeof digSig),
+              std::string(sizeof digSig, '\0'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImageHeadTest, ::testing::ValuesIn(kHeadCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(FetchPackage, KindsWithoutTransferFetchNothing) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(FetchPackage(TRANS_LOCAL, "", "", "", "/nowhere/Program.bin", ""), 0);
+    EXPECT_EQ(FetchPackage(TRANS_NONE, "", "", "", "/nowhere/Program.bin", ""), 0);
+    EXPECT_EQ(FetchPackage(7, "", "", "", "/nowhere/Program.bin", ""), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(fs::exists("/tmp/Program.bin"));
+}
+
+}  // namespace

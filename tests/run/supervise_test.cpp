@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <semaphore.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "run/run_status.h"
+#include "run/supervise.h"
+
+namespace {
+
+// A change of RunStatus made by the injected sleep after its n-th call, i.e.
+// between two checks of the loop.
+struct Event {
+    int afterSleep;
+    int progress = -1;  // -1: unchanged
+    int error = 0;
+    int done = 0;
+};
+
+struct WatchCase {
+    const char* name;
+    RunStatus start;
+    std::vector<Event> events;
+    int result;
+    int sleeps;
+};
+
+const WatchCase kWatchCases[] = {
+    {.name = "ErrorAtStart", .start = {.error = -9, .progress = 0, .done = 0}, .events = {}, .result = -9, .sleeps = 0},
+    {.name = "DoneAtStart", .start = {.error = 0, .progress = 0, .done = 1}, .events = {}, .result = 0, .sleeps = 0},
+    {.name = "HundredAtStart", .start = {.error = 0, .progress = 100, .done = 0}, .events = {}, .result = 0, .sleeps = 0},
+    {.name = "AboveHundred", .start = {.error = 0, .progress = 150, .done = 0}, .events = {}, .result = 0, .sleeps = 0},
+    // The first check raises the best value to 40; then 601 idle checks.
+    {.name = "StuckAt40", .start = {.error = 0, .progress = 40, .done = 0}, .events = {}, .result = -10, .sleeps = 602},
+    {.name = "StuckAtZero", .start = {.error = 0, .progress = 0, .done = 0}, .events = {}, .result = -10, .sleeps = 601},
+    // 41 read at idle check 600 starts the count again.
+    {.name = "RiseAtCheck600Restarts",
+     .start = {.error = 0, .progress = 40, .done = 0},
+     .events = {{.afterSleep = 600, .progress = 41}},
+     .result = -10,
+     .sleeps = 601 + 601},
+    // The last chance: read at what would have been idle check 601.
+    {.name = "RiseAtCheck601Restarts",
+     .start = {.error = 0, .progress = 40, .done = 0},
+     .events = {{.afterSleep = 601, .progress = 41}},
+     .result = -10,
+     .sleeps = 602 + 601},
+    {.name = "RiseTooLate",
+     .start = {.error = 0, .progress = 40, .done = 0},
+     .events = {{.afterSleep = 602, .progress = 41}},
+     .result = -10,
+     .sleeps = 602},
+    // Falling progress is no progress.
+    {.name = "FallingCountsIdle",
+     .start = {.error = 0, .progress = 40, .done = 0},
+     .events = {{.afterSleep = 1, .progress = 30}},
+     .result = -10,
+     .sleeps = 602},
+    {.name = "ErrorWhileIdle",
+     .start = {.error = 0, .progress = 40, .done = 0},
+     .events = {{.afterSleep = 300, .error = -1}},
+     .result = -1,
+     .sleeps = 300},
+    {.name = "CheckOnlyCompletion",
+     .start = {.error = 0, .progress = 0, .done = 0},
+     .events = {{.afterSleep = 5, .progress = 0, .done = 1}},
+     .result = 0,
+     .sleeps = 5},
+    {.name = "ProgressThenHundred",
+     .start = {.error = 0, .progress = 0, .done = 0},
+     .events = {{.afterSleep = 1, .progress = 20},
+                {.afterSleep = 400, .progress = 60},
+                {.afterSleep = 900, .progress = 100}},
+     .result = 0,
+     .sleeps = 900},
+};
+
+class WatchRunTest : public ::testing::TestWithParam<WatchCase> {};
+
+TEST_P(WatchRunTest, EndsAsSupervised) {
+    const WatchCase& c = GetParam();
+    WithRunStatus([&](RunStatus& s) { s = c.start; });
+    int sleeps = 0;
+    auto sleep = [&] {
+        ++sleeps;
+        for (const Event& e : c.events) {
+            if (e.afterSleep != sleeps) {
+                continue;
+            }
+            WithRunStatus([&](RunStatus& s) {
+                if (e.progress >= 0) {
+                    s.progress = e.progress;
+                }
+                s.error = e.error;
+                s.done = e.done;
+            });
+        }
+    };
+    testing::internal::CaptureStdout();
+    int result = WatchRun(sleep);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(sleeps, c.sleeps);
+    std::string expected = "Begin to start watch!\n";
+    if (c.result != 0 && c.result != -10) {
+        expected += "err:" + std::to_string(c.result) + "!\n";
+    }
+    EXPECT_EQ(out, expected);
+    ResetRunStatus();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WatchRunTest, ::testing::ValuesIn(kWatchCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+struct WorkerProbe {
+    sem_t ran;
+    std::atomic<int> seen{0};
+};
+
+void* Probe(void* arg) {
+    auto* probe = static_cast<WorkerProbe*>(arg);
+    probe->seen = 1;
+    sem_post(&probe->ran);
+    return nullptr;
+}
+
+TEST(StartWorker, RunsRoutineWithArgumentOnDetachedThread) {
+    WorkerProbe probe;
+    sem_init(&probe.ran, 0, 0);
+    ASSERT_EQ(StartWorker(Probe, &probe), 0);
+    sem_wait(&probe.ran);
+    EXPECT_EQ(probe.seen.load(), 1);
+    sem_destroy(&probe.ran);
+}
+
+}  // namespace
