@@ -125,6 +125,23 @@ TEST(FlashEraseall, RegularFileIsNotACharDevice) {
     EXPECT_TRUE(SameBytes(ReadFileBytes(path), fake));
 }
 
+// ---- flashcp on NAND ------------------------------------------------------------------------
+
+// Whole pages only on NAND: a block and six pages, verified by reading back.
+TEST(Flashcp, PageAlignedRegionOnNand) {
+    const std::string before = Prefill("/dev/mtd5", 71);
+    const std::string source = PatternBytes(512 + 0x20000 + 6 * 2048 + 100, 72);
+    ASSERT_EQ(WriteFileBytes("/tmp/pkg.bin", source), 0);
+    const vmtest::ProcessResult r = RunProcess(
+        {"/usr/sbin/update", "flashcp", "-g", "512", "-l", "0x23000", "-o", "0x40000", "/tmp/pkg.bin", "/dev/mtd5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(OutputMatches(r.out, "\rErasing block: 1/2 (50%) \rErasing block: 2/2 (100%) \n[...]"
+                                     "\rVerifying kb: 136/140 (97%) \n"));
+    std::string want = before;
+    want.replace(0x40000, 0x40000, source.substr(512, 0x23000) + std::string(0x40000 - 0x23000, '\xff'));
+    EXPECT_TRUE(SameBytes(ReadAt("/dev/mtd5", 0, kPartSize), want));
+}
+
 // ---- the component writer with the device's probes -----------------------------------------
 
 class NandWriters : public testing::Test {
@@ -308,6 +325,35 @@ TEST_F(NandWriters, EmmcKernelByDdOntoTheBlockDevice) {
     EXPECT_TRUE(SameBytes(ReadAt("/dev/mmcblk0p7", 0, 0x200000), want));
     EXPECT_EQ(ReadFileBytes("/proc/sys/vm/drop_caches"), "1\n");
     EXPECT_EQ(Calls(), "");
+}
+
+// The eMMC tool of the smaller partitions: its stand-in writes the real
+// block device at the flash offset.
+TEST_F(NandWriters, EmmcOtherPartitionByMmcwrite) {
+    UseProfile(kEmmcProfile);
+    ASSERT_STREQ(Slot(2), "/dev/mmcblk0p3");
+    const std::string logo = PatternBytes(6000, 73);
+    ASSERT_EQ(WriteFileBytes("/tmp/logo.bin", logo), 0);
+    // Where the system preparation puts it; it writes the whole chip, here
+    // the partition the VM has.
+    std::error_code ec;
+    std::filesystem::create_directories("/var/cmdtmp", ec);
+    std::filesystem::copy_file("/usr/bin/mmcwrite", "/var/cmdtmp/mmcwrite",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(WriteFileBytes("/.devsim/target/mmcwrite", "/dev/mmcblk0p7\n"), 0);
+    const std::string before = vmflash::PrefillBlockDevice("/dev/mmcblk0p7", 0x200000, 74);
+    OutputCapture cap(dir_);
+    int r = WriteFlashImage(Slot(2), "/tmp/logo.bin", 0x80000, MEDIUM_EMMC, 0x10, 5000, 0x40000, sys_);
+    cap.Stop();
+    std::filesystem::remove("/.devsim/target/mmcwrite", ec);
+    ASSERT_EQ(r, 0) << cap.Err();
+    const std::string command = "/var/cmdtmp/mmcwrite '/tmp/logo.bin' 0x10 0x1388 0x40000 0x80000";
+    EXPECT_EQ(cap.Out(), "Begin write flash, mtd:/dev/mmcblk0p3\nupdate CMD is " + command + "\nWrite flash over.\n");
+    EXPECT_EQ(Calls(), "mmcwrite '/var/cmdtmp/mmcwrite' '/tmp/logo.bin' '0x10' '0x1388' '0x40000' '0x80000'\n");
+    std::string want = before;
+    want.replace(0x40000, 5000, logo.substr(0x10, 5000));
+    EXPECT_TRUE(SameBytes(ReadAt("/dev/mmcblk0p7", 0, 0x200000), want));
 }
 
 // ---- the unlock -------------------------------------------------------------------------
