@@ -65,6 +65,10 @@ TEST_P(StandinWriteTest, RecordsTheExactCallAndWritesTheRegion) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].argv, c.argv);
     std::string tool = c.argv[0].substr(c.argv[0].rfind('/') + 1);
+    // The device's busybox records its applet's name.
+    if (tool == "busybox") {
+        tool = c.argv[1];
+    }
     EXPECT_EQ(calls[0].tool, tool);
 
     if (c.deviceSize == 0) {
@@ -105,6 +109,12 @@ const WriteCase kWriteCases[] = {
      "/dev/mtd4", 64, '\xff', 2, false, 0, 0, 0, false, "are required"},
     {"MmcwriteLongerThanPartition", {"/usr/bin/mmcwrite", kSource, "0x0", "0x800", "0x0", "0x400"},
      "/dev/mmcblk0", 4096, '\0', 1, false, 0, 0, 0, false, "exceeds the partition size"},
+    {"BusyboxFlashcpAtFlashOffset",
+     {"/bin/busybox", "flashcp", "-g", "100", "-l", "1000", "-o", "2048", kSource, "/dev/mtd0"},
+     "/dev/mtd0", 8192, '\0', 0, true, 100, 1000, 2048, false, ""},
+    {"BusyboxFlashcpPastDeviceEnd",
+     {"/bin/busybox", "flashcp", "-g", "0", "-l", "1000", "-o", "7680", kSource, "/dev/mtd0"},
+     "/dev/mtd0", 8192, '\0', 1, false, 0, 0, 0, false, "write ends at 8680, device holds 8192"},
     {"UbiupdatevolTooBigForVolume", {"/usr/sbin/ubiupdatevol", "/dev/ubi0_0", "--skip", "0", "-s", "2000", kSource},
      "/dev/ubi0_0", 1024, '\0', 1, false, 0, 0, 0, false, "do not fit in 1024"},
 };
@@ -174,6 +184,19 @@ TEST(StandinFailureTest, InjectedFailuresHitTheNextCallsOnly) {
     EXPECT_EQ(root.CallsOf("loadtools").size(), 2u);
     EXPECT_EQ(root.ReadFile("/dev/mtd4"), Pattern(64));
     EXPECT_FALSE(root.Exists("/.devsim/fail/nandwrite"));
+}
+
+TEST(StandinBusyboxTest, ServesTheFlashAppletsAndPassesTheRestOn) {
+    DeviceRoot root;
+    root.MakeFlash("/dev/mtd3", 4096, 0x5a);
+    RunResult r = root.Shell("/bin/busybox flash_eraseall /dev/mtd3 && /bin/busybox echo passed on");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "passed on\n");
+    std::vector<devroot::ToolCall> calls = root.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].tool, "flash_eraseall");
+    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/bin/busybox", "flash_eraseall", "/dev/mtd3"}));
+    EXPECT_EQ(root.ReadFile("/dev/mtd3"), std::string(4096, '\xff'));
 }
 
 TEST(StandinRebootTest, RebootProgramResetsTheDevice) {
@@ -255,6 +278,10 @@ const ParseCase kParseCases[] = {
     {"MmcHexWithoutPrefix", "mmcwrite", {"/f", "10", "ff", "0x0", "0x1000"}, true, 0, 0, false},
     {"MmcFourArguments", "mmcwrite", {"/f", "0x0", "0x1", "0x0"}, false, 0, 0, false},
     {"MmcNotHex", "mmcwrite", {"/f", "0x0", "12g", "0x0", "0x1000"}, false, 0, 0, false},
+    {"FlashcpWithoutFlashOffset", "flashcp", {"-g", "0", "-l", "1", "/f", "/dev/mtd0"}, false, 0, 0, false},
+    {"FlashcpWithoutDevice", "flashcp", {"-g", "0", "-l", "1", "-o", "0", "/f"}, false, 0, 0, false},
+    {"FlashcpHexRefused", "flashcp", {"-g", "0", "-l", "0x10", "-o", "0", "/f", "/dev/mtd0"}, false, 0, 0, false},
+    {"FlashEraseallOneDevice", "flash_eraseall", {"/dev/mtd3", "/dev/mtd4"}, false, 0, 0, false},
     {"LoadtoolsNeedsKind", "loadtools", {"/f"}, false, 0, 0, false},
 };
 

@@ -162,11 +162,13 @@ std::string PatternBytes(size_t n, uint32_t seed) {
     // xorshift32: cheap, reproducible and far from any fill pattern a flash
     // driver could produce by itself (0x00, 0xFF).
     uint32_t x = seed != 0 ? seed : 0x9E3779B9u;
-    for (size_t i = 0; i < n; ++i) {
+    // Four bytes a step: the guest runs this under emulation, for megabytes.
+    for (size_t i = 0; i < n; i += 4) {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
-        data[i] = static_cast<char>(x >> 24);
+        const size_t take = n - i < 4 ? n - i : 4;
+        memcpy(data.data() + i, &x, take);
     }
     return data;
 }

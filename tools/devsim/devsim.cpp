@@ -552,6 +552,11 @@ int Main(int argc, char** argv) {
         o.cwd = buf;
         o.keepCwd = false;
     }
+    if (o.flashNodes) {
+        for (const BindSpec& b : FlashNodeBinds()) {
+            o.binds.push_back(b);
+        }
+    }
     std::string inRoot = FindInRoot(p, o.cwd, o.command[0]);
     if (!inRoot.empty() && PathExists(kQemuArm) && IsArmElf(HostViewOf(o, p, inRoot))) {
         o.armBinfmt = true;

@@ -24,6 +24,8 @@ const char* UsageText() {
            "  --env NAME=VALUE     add to COMMAND's environment; repeatable\n"
            "  --cwd DIR            working directory in the root (default /)\n"
            "  --keep-cwd           use devsim's working directory (it must exist in the root)\n"
+           "  --flash-nodes        bind the host's flash device nodes (/dev/mtdN, mtdNro,\n"
+           "                       ubiN, ubiN_M, mmcblkN, mmcblkNpM) writable at the same paths\n"
            "  --arm-binfmt         let armhf programs start armhf programs (a private\n"
            "                       binfmt_misc entry for qemu-arm, in a user namespace);\n"
            "                       implied when COMMAND is an armhf program\n"
@@ -131,6 +133,8 @@ int ParseOptions(const std::vector<std::string>& args, Options& out, std::string
             out.cwd = v;
         } else if (opt == "--keep-cwd") {
             out.keepCwd = true;
+        } else if (opt == "--flash-nodes") {
+            out.flashNodes = true;
         } else if (opt == "--arm-binfmt") {
             out.armBinfmt = true;
         } else if (opt == "--setup-only") {

@@ -30,6 +30,10 @@ struct Options {
     std::string cwd = "/";
     bool keepCwd = false;
     bool setupOnly = false;
+    // Bind the flash device nodes of the host's /dev (MTD, UBI, eMMC) at
+    // the same paths, writable: the VM tier's real devices at the device's
+    // fixed names.
+    bool flashNodes = false;
     // Run armhf programs through a private binfmt_misc registration of the
     // emulator (set by --arm-binfmt, or when COMMAND is an armhf program).
     bool armBinfmt = false;

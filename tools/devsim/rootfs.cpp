@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <regex>
 
 #include "util.h"
 
@@ -116,8 +119,11 @@ std::optional<std::string> Capture(const std::vector<std::string>& args) {
     return out;
 }
 
+// The real busybox goes to /.devsim/busybox with its applet links pointing
+// there; /bin/busybox is the stand-ins' dispatcher (StandinPlaces), which
+// serves the device's flash applets and passes everything else on.
 int InstallBusybox(const SandboxPaths& p, std::string& error) {
-    std::string target = p.root + "/bin/busybox";
+    std::string target = p.root + kRealBusyboxInRoot;
     if (PathExists(target)) {
         return 0;
     }
@@ -161,7 +167,7 @@ int InstallBusybox(const SandboxPaths& p, std::string& error) {
         if (MakeDirs(link.substr(0, link.rfind('/'))) != 0) {
             continue;
         }
-        if (symlink("/bin/busybox", link.c_str()) != 0 && errno != EEXIST) {
+        if (symlink(kRealBusyboxInRoot, link.c_str()) != 0 && errno != EEXIST) {
             error = Err("cannot link " + link, errno);
             return -1;
         }
@@ -263,6 +269,28 @@ SandboxPaths MakeSandboxPaths(const std::string& dir) {
     return p;
 }
 
+std::vector<BindSpec> FlashNodeBinds(const std::string& devDir) {
+    static const std::regex kFlashNode(R"((mtd[0-9]+(ro)?|ubi[0-9]+(_[0-9]+)?|mmcblk[0-9]+(p[0-9]+)?))");
+    std::vector<BindSpec> binds;
+    DIR* d = opendir(devDir.c_str());
+    if (d == nullptr) {
+        return binds;
+    }
+    while (const struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        struct stat st {};
+        std::string path = devDir + "/" + name;
+        if (std::regex_match(name, kFlashNode) && stat(path.c_str(), &st) == 0 &&
+            (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+            binds.push_back(BindSpec{path, "/dev/" + name, true});
+        }
+    }
+    closedir(d);
+    std::sort(binds.begin(), binds.end(),
+              [](const BindSpec& a, const BindSpec& b) { return a.target < b.target; });
+    return binds;
+}
+
 const std::vector<StandinPlace>& StandinPlaces() {
     static const std::vector<StandinPlace> places = {
         {"nandwrite", "/usr/sbin/nandwrite"},
@@ -273,6 +301,7 @@ const std::vector<StandinPlace>& StandinPlaces() {
         {"flash_tool", "/usr/bin/flash_tool"},
         {"mt", "/usr/bin/mt"},
         {"pg_ctl", "/usr/bin/pg_ctl"},
+        {"busybox", "/bin/busybox"},
     };
     return places;
 }

@@ -23,6 +23,8 @@ SandboxPaths MakeSandboxPaths(const std::string& dir);
 
 // Where the real procfs appears inside the root.
 inline constexpr char kKprocInRoot[] = "/.devsim/proc";
+// The host's busybox in the root; /bin/busybox passes on to it.
+inline constexpr char kRealBusyboxInRoot[] = "/.devsim/busybox";
 
 // The device's environment for COMMAND.
 inline constexpr char kDevicePath[] = "/usr/sbin:/usr/bin:/sbin:/bin";
@@ -38,6 +40,11 @@ inline constexpr char kDevicePath[] = "/usr/sbin:/usr/bin:/sbin:/bin";
 // the options under the root. Runs in the sandbox's own mount namespace.
 // Returns 0 or -1 with a reason in error.
 [[nodiscard]] int MountRoot(const SandboxPaths& p, const Options& o, std::string& error);
+
+// Binds, at the same paths and writable, of the flash device nodes in
+// devDir: character or block devices named mtdN, mtdNro, ubiN, ubiN_M,
+// mmcblkN or mmcblkNpM, in name order.
+std::vector<BindSpec> FlashNodeBinds(const std::string& devDir = "/dev");
 
 // Paths of the device tools' stand-ins in the root.
 struct StandinPlace {

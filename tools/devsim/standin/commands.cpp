@@ -161,12 +161,56 @@ ParseResult ParseMmcwrite(const std::vector<std::string>& args, const Targets& t
     return ParseResult{w, {}};
 }
 
+// flashcp -g SRC_OFFSET -l LENGTH -o FLASH_OFFSET SOURCE DEVICE (the busybox
+// applet's form; a length of 0 means the rest of the source)
+ParseResult ParseFlashcp(const std::vector<std::string>& args) {
+    RegionWrite w;
+    w.eraseFirst = true;
+    bool seen[3] = {false, false, false};
+    std::vector<std::string> positional;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& opt = args[i];
+        int which = opt == "-g" ? 0 : opt == "-l" ? 1 : opt == "-o" ? 2 : -1;
+        if (which < 0) {
+            if (!opt.empty() && opt[0] == '-') {
+                return Fail("unknown option " + opt);
+            }
+            positional.push_back(opt);
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            return Fail("option " + opt + " needs a value");
+        }
+        if (seen[which]) {
+            return Fail("option " + opt + " given twice");
+        }
+        std::optional<uint64_t> n = ParseNumber(args[++i], 10);
+        if (!n) {
+            return Fail("bad number for " + opt + ": " + args[i]);
+        }
+        uint64_t* fields[] = {&w.sourceOffset, &w.length, &w.deviceOffset};
+        *fields[which] = *n;
+        seen[which] = true;
+    }
+    if (!seen[0] || !seen[1] || !seen[2] || positional.size() != 2) {
+        return Fail("usage: -g OFFSET -l LENGTH -o FLASH_OFFSET FILE DEVICE");
+    }
+    w.source = positional[0];
+    w.device = positional[1];
+    return ParseResult{w, {}};
+}
+
 }  // namespace
 
 const std::vector<std::string>& ToolNames() {
     static const std::vector<std::string> names = {
         "nandwrite", "nandwrite_mboot", "ubiupdatevol", "mmcwrite", "loadtools",
-        "flash_tool", "mt", "pg_ctl", "reboot"};
+        "flash_tool", "mt", "pg_ctl", "reboot", "flashcp", "flash_eraseall"};
+    return names;
+}
+
+const std::vector<std::string>& BusyboxApplets() {
+    static const std::vector<std::string> names = {"flashcp", "flash_eraseall"};
     return names;
 }
 
@@ -201,6 +245,16 @@ ParseResult ParseCommand(const std::string& tool, const std::vector<std::string>
             return Fail("no file name in " + args[1]);
         }
         return ParseResult{FileLoad{args[1], base}, {}};
+    }
+    if (tool == "flashcp") {
+        return ParseFlashcp(args);
+    }
+    if (tool == "flash_eraseall") {
+        // flash_eraseall DEVICE
+        if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
+            return Fail("usage: DEVICE");
+        }
+        return ParseResult{DeviceErase{args[0]}, {}};
     }
     if (tool == "mt" || tool == "pg_ctl") {
         return ParseResult{NoOp{}, {}};

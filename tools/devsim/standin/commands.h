@@ -21,6 +21,14 @@ struct RegionWrite {
     uint64_t deviceOffset = 0;
     // Largest length the caller allows (mmcwrite's partition size); 0: none.
     uint64_t limit = 0;
+    // The tool erases the blocks it covers first and reads the data back
+    // (flashcp). Without it the device must already be erased (nandwrite).
+    bool eraseFirst = false;
+};
+
+// Erase a whole device; a NAND device's bad blocks are left alone.
+struct DeviceErase {
+    std::string device;
 };
 
 // Replace the contents of a UBI volume.
@@ -47,7 +55,7 @@ struct NoOp {};
 // Reset the device through its reset control file.
 struct Reboot {};
 
-using Request = std::variant<RegionWrite, VolumeUpdate, FileLoad, NoOp, Reboot>;
+using Request = std::variant<RegionWrite, VolumeUpdate, DeviceErase, FileLoad, NoOp, Reboot>;
 
 // Where the device tools without a device argument write.
 struct Targets {
@@ -62,6 +70,10 @@ struct ParseResult {
 
 // Tool names this program answers to.
 const std::vector<std::string>& ToolNames();
+
+// Applets that the device's busybox has and Debian's lacks: "/bin/busybox
+// flashcp ..." reaches this program, every other applet the real busybox.
+const std::vector<std::string>& BusyboxApplets();
 
 // Turns the arguments of tool (without argv[0]) into a request.
 ParseResult ParseCommand(const std::string& tool, const std::vector<std::string>& args,

@@ -79,30 +79,6 @@ int Fill(int out, uint64_t offset, uint64_t length, unsigned char byte, std::str
     return 0;
 }
 
-// Opens the source and checks that [offset, offset+length) lies inside it.
-UniqueFd OpenSourceRegion(const std::string& path, uint64_t offset, uint64_t length,
-                          std::string& error) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) {
-        error = Errno("cannot open " + path);
-        return fd;
-    }
-    struct stat st {};
-    if (fstat(fd.Get(), &st) != 0) {
-        error = Errno("cannot stat " + path);
-        return UniqueFd();
-    }
-    uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (offset > size || length > size - offset) {
-        char msg[160];
-        snprintf(msg, sizeof msg, " holds %" PRIu64 " bytes, region ends at %" PRIu64, size,
-                 offset + length);
-        error = path + msg;
-        return UniqueFd();
-    }
-    return fd;
-}
-
 class FileBackend : public Backend {
 public:
     int Write(const RegionWrite& w, std::string& error) override {
@@ -175,6 +151,20 @@ public:
         return Fill(vol.Get(), length, *capacity - length, 0xFF, error);
     }
 
+    int Erase(const DeviceErase& e, std::string& error) override {
+        UniqueFd dev(open(e.device.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!dev.Valid()) {
+            error = Errno("cannot open " + e.device);
+            return -1;
+        }
+        std::optional<uint64_t> size = DeviceSize(dev.Get());
+        if (!size) {
+            error = e.device + ": unknown device size";
+            return -1;
+        }
+        return Fill(dev.Get(), 0, *size, 0xFF, error);
+    }
+
     int Load(const FileLoad& l, const std::string& keepDir, std::string& error) override {
         std::optional<std::string> data = devsim::ReadWholeFile(l.file);
         if (!data) {
@@ -191,6 +181,29 @@ public:
 };
 
 }  // namespace
+
+UniqueFd OpenSourceRegion(const std::string& path, uint64_t offset, uint64_t length,
+                          std::string& error) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        error = Errno("cannot open " + path);
+        return fd;
+    }
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0) {
+        error = Errno("cannot stat " + path);
+        return UniqueFd();
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (offset > size || length > size - offset) {
+        char msg[160];
+        snprintf(msg, sizeof msg, " holds %" PRIu64 " bytes, region ends at %" PRIu64, size,
+                 offset + length);
+        error = path + msg;
+        return UniqueFd();
+    }
+    return fd;
+}
 
 std::unique_ptr<Backend> MakeFileBackend() { return std::make_unique<FileBackend>(); }
 

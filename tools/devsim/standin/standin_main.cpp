@@ -1,10 +1,17 @@
 // One program for all device tools the updater runs (nandwrite, mmcwrite,
 // loadtools, ...): the name it is started under picks the tool. Every call is
 // recorded with its exact arguments before anything else happens.
+//
+// Started as "busybox" it is the device's busybox: it serves the applets that
+// Debian's busybox lacks (flashcp, flash_eraseall) and hands every other call
+// to the real busybox unchanged.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <variant>
 #include <vector>
@@ -37,7 +44,7 @@ int Run(const std::string& tool, const std::vector<std::string>& args) {
         return injected;
     }
 
-    std::unique_ptr<standin::Backend> backend = standin::MakeFileBackend();
+    std::unique_ptr<standin::Backend> backend = standin::MakeDeviceBackend();
     std::string error;
     int rc = 0;
     const standin::Request& req = *parsed.request;
@@ -45,6 +52,8 @@ int Run(const std::string& tool, const std::vector<std::string>& args) {
         rc = backend->Write(*w, error);
     } else if (const auto* u = std::get_if<standin::VolumeUpdate>(&req)) {
         rc = backend->Update(*u, error);
+    } else if (const auto* e = std::get_if<standin::DeviceErase>(&req)) {
+        rc = backend->Erase(*e, error);
     } else if (const auto* l = std::get_if<standin::FileLoad>(&req)) {
         rc = backend->Load(*l, standin::StateDir() + "/loaded/" + tool, error);
     } else if (std::holds_alternative<standin::Reboot>(req)) {
@@ -62,12 +71,30 @@ int Run(const std::string& tool, const std::vector<std::string>& args) {
     return 0;
 }
 
+bool IsBusyboxApplet(const char* name) {
+    const std::vector<std::string>& applets = standin::BusyboxApplets();
+    return std::find(applets.begin(), applets.end(), name) != applets.end();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> all(argv, argv + argc);
     std::string invoked = argc > 0 ? argv[0] : "";
     std::string tool = invoked.substr(invoked.rfind('/') + 1);
+    size_t first = argc > 0 ? 1 : 0;
+    if (tool == "busybox") {
+        if (argc < 2 || !IsBusyboxApplet(argv[1])) {
+            // Not ours: the real busybox sees the same words, argv[0] included.
+            std::string real = standin::StateDir() + "/busybox";
+            execv(real.c_str(), argv);
+            fprintf(stderr, "busybox: cannot run %s: %s\n", real.c_str(), strerror(errno));
+            return 127;
+        }
+        tool = argv[1];
+        first = 2;
+    }
     standin::RecordCall(tool, all);
-    return Run(tool, std::vector<std::string>(all.begin() + (argc > 0 ? 1 : 0), all.end()));
+    return Run(tool, std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(first),
+                                              all.end()));
 }
