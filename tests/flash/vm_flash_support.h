@@ -21,7 +21,7 @@
 
 #include "flash/layout.h"
 #include "flash/mtd_abi.h"
-#include "flash/unique_fd.h"
+#include "common/unique_fd.h"
 #include "flash/writer.h"
 #include "vm_support.h"
 
@@ -39,9 +39,9 @@ inline constexpr char kFailDir[] = "/.devsim/fail/";
 inline MtdInfoUser MtdInfo(const std::string& dev) {
     MtdInfoUser info{};
     UniqueFd fd(open(dev.c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_TRUE(fd.Valid()) << dev << ": " << strerror(errno);
-    if (fd.Valid()) {
-        EXPECT_EQ(ioctl(fd.Get(), kMemGetInfo, &info), 0) << dev << ": " << strerror(errno);
+    EXPECT_TRUE(fd.ok()) << dev << ": " << strerror(errno);
+    if (fd.ok()) {
+        EXPECT_EQ(ioctl(fd.get(), kMemGetInfo, &info), 0) << dev << ": " << strerror(errno);
     }
     return info;
 }
@@ -51,10 +51,10 @@ inline std::set<uint32_t> BadBlocks(const std::string& dev) {
     std::set<uint32_t> bad;
     const MtdInfoUser info = MtdInfo(dev);
     UniqueFd fd(open(dev.c_str(), O_RDONLY | O_CLOEXEC));
-    for (uint32_t off = 0; fd.Valid() && info.erasesize != 0 && off < info.size;
+    for (uint32_t off = 0; fd.ok() && info.erasesize != 0 && off < info.size;
          off += info.erasesize) {
         int64_t pos = off;
-        if (ioctl(fd.Get(), kMemGetBadBlock, &pos) > 0) {
+        if (ioctl(fd.get(), kMemGetBadBlock, &pos) > 0) {
             bad.insert(off);
         }
     }
@@ -65,8 +65,8 @@ inline std::string ReadAt(const std::string& dev, uint64_t offset, size_t length
     std::string data(length, '\0');
     UniqueFd fd(open(dev.c_str(), O_RDONLY | O_CLOEXEC));
     size_t done = 0;
-    while (fd.Valid() && done < length) {
-        ssize_t n = pread(fd.Get(), data.data() + done, length - done,
+    while (fd.ok() && done < length) {
+        ssize_t n = pread(fd.get(), data.data() + done, length - done,
                           static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -105,12 +105,12 @@ inline std::string Prefill(const std::string& dev, uint32_t seed) {
     const std::set<uint32_t> bad = BadBlocks(dev);
     const std::string pattern = PatternBytes(info.size, seed);
     UniqueFd fd(open(dev.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
-    EXPECT_TRUE(fd.Valid()) << dev;
-    for (uint32_t off = 0; fd.Valid() && off < info.size; off += info.erasesize) {
+    EXPECT_TRUE(fd.ok()) << dev;
+    for (uint32_t off = 0; fd.ok() && off < info.size; off += info.erasesize) {
         if (bad.count(off) != 0) continue;
         EraseInfoUser e{off, info.erasesize};
-        EXPECT_EQ(ioctl(fd.Get(), kMemErase, &e), 0) << dev << " @" << off << ": " << strerror(errno);
-        EXPECT_EQ(pwrite(fd.Get(), pattern.data() + off, info.erasesize, off),
+        EXPECT_EQ(ioctl(fd.get(), kMemErase, &e), 0) << dev << " @" << off << ": " << strerror(errno);
+        EXPECT_EQ(pwrite(fd.get(), pattern.data() + off, info.erasesize, off),
                   static_cast<ssize_t>(info.erasesize))
             << dev << " @" << off << ": " << strerror(errno);
     }
@@ -121,8 +121,8 @@ inline std::string Prefill(const std::string& dev, uint32_t seed) {
 inline std::string PrefillBlockDevice(const std::string& dev, size_t size, uint32_t seed) {
     const std::string pattern = PatternBytes(size, seed);
     UniqueFd fd(open(dev.c_str(), O_WRONLY | O_SYNC | O_CLOEXEC));
-    EXPECT_TRUE(fd.Valid()) << dev << ": " << strerror(errno);
-    EXPECT_EQ(fd.Valid() ? pwrite(fd.Get(), pattern.data(), size, 0) : -1,
+    EXPECT_TRUE(fd.ok()) << dev << ": " << strerror(errno);
+    EXPECT_EQ(fd.ok() ? pwrite(fd.get(), pattern.data(), size, 0) : -1,
               static_cast<ssize_t>(size));
     return pattern;
 }

@@ -380,8 +380,8 @@ TEST_P(Unlock, ReportsAsTheBoardSays) {
     UseProfile(c.profile);
     // Every open of the whole-chip node shows as an event.
     UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    ASSERT_TRUE(watch.Valid());
-    ASSERT_GE(inotify_add_watch(watch.Get(), "/dev/mtd0", IN_OPEN), 0) << strerror(errno);
+    ASSERT_TRUE(watch.ok());
+    ASSERT_GE(inotify_add_watch(watch.get(), "/dev/mtd0", IN_OPEN), 0) << strerror(errno);
     std::vector<std::string> logged;
     std::string out;
     {
@@ -394,7 +394,7 @@ TEST_P(Unlock, ReportsAsTheBoardSays) {
     }
     ASSERT_EQ(SelectBoardProfile(), 0);
     char events[4096];
-    const bool opened = read(watch.Get(), events, sizeof events) > 0;
+    const bool opened = read(watch.get(), events, sizeof events) > 0;
     EXPECT_EQ(opened, c.opened);
     EXPECT_EQ(out, c.message);
     EXPECT_EQ(logged, *c.message != '\0' ? std::vector<std::string>{c.message} : std::vector<std::string>{});
