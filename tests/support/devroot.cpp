@@ -96,10 +96,10 @@ int Spawn(const std::vector<std::string>& argv, const std::string& input, std::s
     if (input.empty()) {
         inFd.Reset();
     }
-    while (outFd.Valid() || errFd.Valid()) {
-        struct pollfd fds[3] = {{outFd.Get(), POLLIN, 0},
-                                {errFd.Get(), POLLIN, 0},
-                                {inFd.Get(), POLLOUT, 0}};
+    while (outFd.ok() || errFd.ok()) {
+        struct pollfd fds[3] = {{outFd.get(), POLLIN, 0},
+                                {errFd.get(), POLLIN, 0},
+                                {inFd.get(), POLLOUT, 0}};
         if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -113,7 +113,7 @@ int Spawn(const std::vector<std::string>& argv, const std::string& input, std::s
                 continue;
             }
             char buf[65536];
-            ssize_t n = read(readers[i]->Get(), buf, sizeof buf);
+            ssize_t n = read(readers[i]->get(), buf, sizeof buf);
             if (n > 0) {
                 sinks[i]->append(buf, static_cast<size_t>(n));
             } else if (n == 0 || errno != EINTR) {
@@ -121,7 +121,7 @@ int Spawn(const std::vector<std::string>& argv, const std::string& input, std::s
             }
         }
         if (fds[2].revents != 0) {
-            ssize_t n = write(inFd.Get(), input.data() + written, input.size() - written);
+            ssize_t n = write(inFd.get(), input.data() + written, input.size() - written);
             if (n > 0) {
                 written += static_cast<size_t>(n);
             }

@@ -74,9 +74,9 @@ std::map<std::string, std::string> ParseMtdinfo(const std::string& text) {
 mtd_info_user MtdInfo(const std::string& dev) {
     mtd_info_user info{};
     UniqueFd fd(open(dev.c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_TRUE(fd.Valid()) << dev << ": " << std::strerror(errno);
-    if (fd.Valid()) {
-        EXPECT_EQ(ioctl(fd.Get(), MEMGETINFO, &info), 0) << dev << ": " << std::strerror(errno);
+    EXPECT_TRUE(fd.ok()) << dev << ": " << std::strerror(errno);
+    if (fd.ok()) {
+        EXPECT_EQ(ioctl(fd.get(), MEMGETINFO, &info), 0) << dev << ": " << std::strerror(errno);
     }
     return info;
 }
@@ -207,9 +207,9 @@ class BadBlockTest : public ::testing::TestWithParam<BadBlockCase> {};
 TEST_P(BadBlockTest, MemgetbadblockReportsChipBlocks) {
     const BadBlockCase& c = GetParam();
     UniqueFd fd(open(c.dev, O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd.Valid()) << c.dev << ": " << std::strerror(errno);
+    ASSERT_TRUE(fd.ok()) << c.dev << ": " << std::strerror(errno);
     loff_t off = c.offset;
-    EXPECT_EQ(ioctl(fd.Get(), MEMGETBADBLOCK, &off), c.want) << std::strerror(errno);
+    EXPECT_EQ(ioctl(fd.get(), MEMGETBADBLOCK, &off), c.want) << std::strerror(errno);
 }
 
 constexpr BadBlockCase kBadBlockCases[] = {
@@ -226,9 +226,9 @@ INSTANTIATE_TEST_SUITE_P(Blocks, BadBlockTest, ::testing::ValuesIn(kBadBlockCase
 
 TEST(BadBlocks, EraseOfABadBlockFails) {
     UniqueFd fd(open("/dev/mtd13", O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(fd.Valid());
+    ASSERT_TRUE(fd.ok());
     erase_info_user e{0x20000, kNandBlock};
-    EXPECT_EQ(ioctl(fd.Get(), MEMERASE, &e), -1);
+    EXPECT_EQ(ioctl(fd.get(), MEMERASE, &e), -1);
     EXPECT_EQ(errno, EIO);
 }
 
@@ -250,13 +250,13 @@ TEST(NandWrite, NandwriteSkipsTheBadBlockAndReadsBack) {
     // Physical layout: block 0, (block 1 bad), blocks 2 and 3; the last page
     // padded with 0xFF, the rest of the partition still erased.
     UniqueFd fd(open("/dev/mtd13", O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd.Valid());
-    EXPECT_TRUE(SameBytes(PreadBytes(fd.Get(), kNandBlock, 0), data.substr(0, kNandBlock)));
-    EXPECT_TRUE(SameBytes(PreadBytes(fd.Get(), kNandBlock, 2 * kNandBlock), data.substr(kNandBlock, kNandBlock)));
+    ASSERT_TRUE(fd.ok());
+    EXPECT_TRUE(SameBytes(PreadBytes(fd.get(), kNandBlock, 0), data.substr(0, kNandBlock)));
+    EXPECT_TRUE(SameBytes(PreadBytes(fd.get(), kNandBlock, 2 * kNandBlock), data.substr(kNandBlock, kNandBlock)));
     const size_t tail = data.size() - 2 * kNandBlock;
-    EXPECT_TRUE(SameBytes(PreadBytes(fd.Get(), kNandBlock, 3 * kNandBlock),
+    EXPECT_TRUE(SameBytes(PreadBytes(fd.get(), kNandBlock, 3 * kNandBlock),
                           data.substr(2 * kNandBlock) + Erased(kNandBlock - tail)));
-    EXPECT_TRUE(SameBytes(PreadBytes(fd.Get(), 20 * kNandBlock, 4 * kNandBlock), Erased(20 * kNandBlock)));
+    EXPECT_TRUE(SameBytes(PreadBytes(fd.get(), 20 * kNandBlock, 4 * kNandBlock), Erased(20 * kNandBlock)));
 
     // nanddump skips the bad block, giving the image back contiguous.
     r = RunProcess({"/usr/sbin/nanddump", "--bb=skipbad", "-l", std::to_string(3 * kNandBlock), "-f", tmp.File("dump"),
@@ -299,12 +299,12 @@ TEST(Mtdram, GeometryAndAnUnalignedWriteAfterErase) {
     EXPECT_EQ(info.writesize, 1u);
 
     UniqueFd fd(open("/dev/mtd0", O_RDWR | O_SYNC | O_CLOEXEC));
-    ASSERT_TRUE(fd.Valid());
+    ASSERT_TRUE(fd.ok());
     erase_info_user e{kRamBlock, kRamBlock};
-    ASSERT_EQ(ioctl(fd.Get(), MEMERASE, &e), 0) << std::strerror(errno);
+    ASSERT_EQ(ioctl(fd.get(), MEMERASE, &e), 0) << std::strerror(errno);
     const std::string data = PatternBytes(1000, 3);
-    ASSERT_EQ(pwrite(fd.Get(), data.data(), data.size(), kRamBlock + 5), static_cast<ssize_t>(data.size()));
-    EXPECT_TRUE(SameBytes(PreadBytes(fd.Get(), kRamBlock, kRamBlock), Erased(5) + data + Erased(kRamBlock - 1005)));
+    ASSERT_EQ(pwrite(fd.get(), data.data(), data.size(), kRamBlock + 5), static_cast<ssize_t>(data.size()));
+    EXPECT_TRUE(SameBytes(PreadBytes(fd.get(), kRamBlock, kRamBlock), Erased(5) + data + Erased(kRamBlock - 1005)));
 }
 
 struct UnlockCase {
@@ -318,10 +318,10 @@ class UnlockTest : public ::testing::TestWithParam<UnlockCase> {};
 TEST_P(UnlockTest, MemunlockIsRefusedAsOnTheDevice) {
     const UnlockCase& c = GetParam();
     UniqueFd fd(open(c.dev, O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(fd.Valid());
+    ASSERT_TRUE(fd.ok());
     const mtd_info_user info = MtdInfo(c.dev);
     erase_info_user e{0, info.size};
-    EXPECT_EQ(ioctl(fd.Get(), MEMUNLOCK, &e), -1);
+    EXPECT_EQ(ioctl(fd.get(), MEMUNLOCK, &e), -1);
     EXPECT_EQ(errno, c.want_errno);
 }
 
@@ -340,9 +340,9 @@ TEST(Emmc, LoopPartitionTakesTheWritersDdCommand) {
     ASSERT_EQ(stat("/dev/mmcblk0p5", &st), 0);
     EXPECT_TRUE(S_ISBLK(st.st_mode));
     UniqueFd fd(open("/dev/mmcblk0p5", O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd.Valid());
+    ASSERT_TRUE(fd.ok());
     uint64_t bytes = 0;
-    ASSERT_EQ(ioctl(fd.Get(), BLKGETSIZE64, &bytes), 0);
+    ASSERT_EQ(ioctl(fd.get(), BLKGETSIZE64, &bytes), 0);
     EXPECT_EQ(bytes, 8u * 1024 * 1024);
 
     TempDir tmp;

@@ -15,28 +15,6 @@ extern char** environ;
 
 namespace vmtest {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        UniqueFd old(fd_);
-        fd_ = other.Release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) {
-        const int saved = errno;
-        close(fd_);
-        errno = saved;
-    }
-}
-
-int UniqueFd::Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 namespace {
 
 std::string ReadAllFrom(int fd) {
@@ -97,12 +75,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     // Memory files take any amount of output without a reader thread.
     UniqueFd out(memfd_create("vm-out", MFD_CLOEXEC));
     UniqueFd err(memfd_create("vm-err", MFD_CLOEXEC));
-    if (!out.Valid() || !err.Valid()) return result;
+    if (!out.ok() || !err.ok()) return result;
 
     SpawnActions actions;
     posix_spawn_file_actions_addopen(actions.Get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.Get(), out.Get(), 1);
-    posix_spawn_file_actions_adddup2(actions.Get(), err.Get(), 2);
+    posix_spawn_file_actions_adddup2(actions.Get(), out.get(), 1);
+    posix_spawn_file_actions_adddup2(actions.Get(), err.get(), 2);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(actions.Get(), options.cwd.c_str());
 
     std::vector<std::string> args = argv;
@@ -124,19 +102,19 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     } else if (WIFSIGNALED(wstatus)) {
         result.status = 128 + WTERMSIG(wstatus);
     }
-    result.out = ReadAllFrom(out.Get());
-    result.err = ReadAllFrom(err.Get());
+    result.out = ReadAllFrom(out.get());
+    result.err = ReadAllFrom(err.get());
     return result;
 }
 
 std::string ReadFileBytes(const std::string& path, size_t max) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) return {};
+    if (!fd.ok()) return {};
     std::string data;
     char buf[65536];
     while (data.size() < max) {
         const size_t want = std::min(sizeof buf, max - data.size());
-        const ssize_t n = read(fd.Get(), buf, want);
+        const ssize_t n = read(fd.get(), buf, want);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         data.append(buf, static_cast<size_t>(n));
@@ -146,10 +124,10 @@ std::string ReadFileBytes(const std::string& path, size_t max) {
 
 int WriteFileBytes(const std::string& path, const std::string& data) {
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.Valid()) return -1;
+    if (!fd.ok()) return -1;
     size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = write(fd.Get(), data.data() + done, data.size() - done);
+        const ssize_t n = write(fd.get(), data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -1;
         done += static_cast<size_t>(n);

@@ -2,6 +2,8 @@
 // captured, whole-file reads and writes, reproducible test data.
 #pragma once
 
+#include "common/unique_fd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,24 +11,7 @@
 
 namespace vmtest {
 
-// A file descriptor that is closed when it goes out of scope.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    int Release();
-
-private:
-    int fd_ = -1;
-};
+using ::UniqueFd;
 
 struct ProcessResult {
     // Exit code; 128 + N for a program killed by signal N; -1 when it could

@@ -141,7 +141,7 @@ std::string FindInRoot(const SandboxPaths& p, const std::string& cwd, const std:
 bool IsArmElf(const std::string& hostPath) {
     UniqueFd fd(open(hostPath.c_str(), O_RDONLY | O_CLOEXEC));
     unsigned char head[20] = {};
-    if (!fd.Valid() || read(fd.Get(), head, sizeof head) != static_cast<ssize_t>(sizeof head)) {
+    if (!fd.ok() || read(fd.get(), head, sizeof head) != static_cast<ssize_t>(sizeof head)) {
         return false;
     }
     constexpr unsigned kMachineArm = 40;
@@ -172,12 +172,12 @@ int LoopbackUp(std::string& error) {
     UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     struct ifreq ifr {};
     snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-    if (!s.Valid() || ioctl(s.Get(), SIOCGIFFLAGS, &ifr) != 0) {
+    if (!s.ok() || ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) {
         error = std::string("cannot query the loopback interface: ") + strerror(errno);
         return -1;
     }
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    if (ioctl(s.Get(), SIOCSIFFLAGS, &ifr) != 0) {
+    if (ioctl(s.get(), SIOCSIFFLAGS, &ifr) != 0) {
         error = std::string("cannot bring the loopback interface up: ") + strerror(errno);
         return -1;
     }
@@ -216,7 +216,7 @@ int RegisterArmBinfmt(const SandboxPaths& p, std::string& error) {
     }
     std::string line = ArmBinfmtLine();
     UniqueFd fd(open((dir + "/register").c_str(), O_WRONLY | O_CLOEXEC));
-    if (!fd.Valid() || write(fd.Get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (!fd.ok() || write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         error = std::string("cannot register the armhf emulator: ") + strerror(errno);
         return -1;
     }
@@ -429,8 +429,8 @@ int RunKeeper(const Options& o, const SandboxPaths& p, pid_t outer, int mapReady
     fc.fixtures = p.fixtures;
     fc.kprocHost = p.kproc;
     fc.kprocLink = kKprocInRoot;
-    int controlWrite = control.write.Get();
-    int ackRead = ack.read.Get();
+    int controlWrite = control.write.get();
+    int ackRead = ack.read.get();
     fc.onReset = [controlWrite, ackRead] {
         char req = 'R';
         (void)!write(controlWrite, &req, 1);
@@ -454,9 +454,9 @@ int RunKeeper(const Options& o, const SandboxPaths& p, pid_t outer, int mapReady
     ic.deviceEnv = DeviceEnvironment(o);
     ic.hostEnv = HostEnvironment(p);
     ic.cwd = cwd;
-    ic.statusFd = status.write.Get();
-    ic.controlFd = control.read.Get();
-    ic.ackFd = ack.write.Get();
+    ic.statusFd = status.write.get();
+    ic.controlFd = control.read.get();
+    ic.ackFd = ack.write.get();
     ic.titleArea = g_titleArea;
     ic.titleSize = g_titleSize;
 
@@ -477,7 +477,7 @@ int RunKeeper(const Options& o, const SandboxPaths& p, pid_t outer, int mapReady
     control.read.Reset();
     ack.write.Reset();
 
-    g_wakeFd = wake.write.Get();
+    g_wakeFd = wake.write.get();
     signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};
     sa.sa_handler = WakeOnSignal;
@@ -486,7 +486,7 @@ int RunKeeper(const Options& o, const SandboxPaths& p, pid_t outer, int mapReady
         sigaction(sig, &sa, nullptr);
     }
 
-    Outcome out = Supervise(o, init, status.read.Get(), control.write.Get(), wake.read.Get());
+    Outcome out = Supervise(o, init, status.read.get(), control.write.get(), wake.read.get());
     fs.Stop();
     WriteResult(p, out);
     if (out.line.rfind("failed", 0) == 0) {
@@ -574,23 +574,23 @@ int Main(int argc, char** argv) {
         return kExitSetup;
     }
     if (keeper == 0) {
-        _exit(RunKeeper(o, p, outer, mapReady.write.Get(), mapDone.read.Get()));
+        _exit(RunKeeper(o, p, outer, mapReady.write.get(), mapDone.read.get()));
     }
     mapReady.write.Reset();
     mapDone.read.Reset();
     char ready = 0;
-    if (o.armBinfmt && read(mapReady.read.Get(), &ready, 1) == 1 && ready == 'u') {
+    if (o.armBinfmt && read(mapReady.read.get(), &ready, 1) == 1 && ready == 'u') {
         const std::string proc = "/proc/" + std::to_string(keeper);
         // The map is written in one write, as the kernel requires.
         auto writeMap = [&](const char* name) {
             UniqueFd fd(open((proc + name).c_str(), O_WRONLY | O_CLOEXEC));
             const char map[] = "0 0 4294967295\n";
-            return fd.Valid() && write(fd.Get(), map, sizeof map - 1) == sizeof map - 1;
+            return fd.ok() && write(fd.get(), map, sizeof map - 1) == sizeof map - 1;
         };
         if (!writeMap("/uid_map") || !writeMap("/gid_map")) {
             fprintf(stderr, "devsim: cannot map the user namespace: %s\n", strerror(errno));
         } else {
-            (void)!write(mapDone.write.Get(), "g", 1);
+            (void)!write(mapDone.write.get(), "g", 1);
         }
     }
     mapDone.write.Reset();

@@ -194,7 +194,7 @@ void RunInit(const InitConfig& config) {
     }
     sigprocmask(SIG_BLOCK, &all, nullptr);
     UniqueFd sigFd(signalfd(-1, &all, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!sigFd.Valid()) {
+    if (!sigFd.ok()) {
         Report(std::string("failed signalfd: ") + strerror(errno));
         _exit(1);
     }
@@ -212,7 +212,7 @@ void RunInit(const InitConfig& config) {
     // signal sent just before the reset byte is not lost.
     auto drainSignals = [&](bool reap) {
         signalfd_siginfo info {};
-        while (read(sigFd.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        while (read(sigFd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
             int sig = static_cast<int>(info.ssi_signo);
             if (sig != SIGCHLD) {
                 Report("sig " + std::to_string(sig));
@@ -237,7 +237,7 @@ void RunInit(const InitConfig& config) {
     };
 
     for (;;) {
-        struct pollfd fds[2] = {{sigFd.Get(), POLLIN, 0}, {config.controlFd, POLLIN, 0}};
+        struct pollfd fds[2] = {{sigFd.get(), POLLIN, 0}, {config.controlFd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             continue;
         }

@@ -85,7 +85,7 @@ std::optional<std::string> Capture(const std::vector<std::string>& args) {
     UniqueFd writeEnd(fds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
     std::vector<char*> argv;
     for (const std::string& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -101,7 +101,7 @@ std::optional<std::string> Capture(const std::vector<std::string>& args) {
     std::string out;
     char buf[4096];
     for (;;) {
-        ssize_t n = read(readEnd.Get(), buf, sizeof buf);
+        ssize_t n = read(readEnd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -11,28 +11,6 @@
 
 namespace devsim {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        Reset(other.Release());
-    }
-    return *this;
-}
-
-int UniqueFd::Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void UniqueFd::Reset(int fd) {
-    if (fd_ >= 0) {
-        int saved = errno;
-        close(fd_);
-        errno = saved;
-    }
-    fd_ = fd;
-}
-
 int MakeDirs(const std::string& path, mode_t mode) {
     if (path.empty()) {
         return -EINVAL;
@@ -63,13 +41,13 @@ int MakeDirs(const std::string& path, mode_t mode) {
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) {
+    if (!fd.ok()) {
         return std::nullopt;
     }
     std::string data;
     char buf[65536];
     for (;;) {
-        ssize_t n = read(fd.Get(), buf, sizeof buf);
+        ssize_t n = read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -100,15 +78,15 @@ int WriteAll(int fd, std::string_view data) {
 static int WriteWithFlags(const std::string& path, std::string_view data, mode_t mode,
                           int flags) {
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, mode));
-    if (!fd.Valid()) {
+    if (!fd.ok()) {
         return -errno;
     }
-    int rc = WriteAll(fd.Get(), data);
+    int rc = WriteAll(fd.get(), data);
     if (rc != 0) {
         return rc;
     }
     // open() applies the umask; the caller asked for this exact mode.
-    if (fchmod(fd.Get(), mode) != 0) {
+    if (fchmod(fd.get(), mode) != 0) {
         return -errno;
     }
     return 0;
@@ -125,16 +103,16 @@ int WriteFileIfMissing(const std::string& path, std::string_view data, mode_t mo
 
 int CopyFile(const std::string& from, const std::string& to, mode_t mode) {
     UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.Valid()) {
+    if (!in.ok()) {
         return -errno;
     }
     UniqueFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!out.Valid()) {
+    if (!out.ok()) {
         return -errno;
     }
     char buf[65536];
     for (;;) {
-        ssize_t n = read(in.Get(), buf, sizeof buf);
+        ssize_t n = read(in.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -144,12 +122,12 @@ int CopyFile(const std::string& from, const std::string& to, mode_t mode) {
         if (n == 0) {
             break;
         }
-        int rc = WriteAll(out.Get(), std::string_view(buf, static_cast<size_t>(n)));
+        int rc = WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n)));
         if (rc != 0) {
             return rc;
         }
     }
-    return fchmod(out.Get(), mode) == 0 ? 0 : -errno;
+    return fchmod(out.get(), mode) == 0 ? 0 : -errno;
 }
 
 bool PathExists(const std::string& path) {

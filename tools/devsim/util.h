@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include "common/unique_fd.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,25 +12,7 @@
 
 namespace devsim {
 
-// An owned file descriptor; closing keeps errno.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    ~UniqueFd() { Reset(); }
-
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    int Release();
-    void Reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
+using ::UniqueFd;
 
 // Creates a directory and its parents; mode applies to the ones created.
 // Returns 0 or -errno.

@@ -87,15 +87,15 @@ public:
             return -1;
         }
         UniqueFd src = OpenSourceRegion(w.source, w.sourceOffset, w.length, error);
-        if (!src.Valid()) {
+        if (!src.ok()) {
             return -1;
         }
         UniqueFd dev(open(w.device.c_str(), O_WRONLY | O_CLOEXEC));
-        if (!dev.Valid()) {
+        if (!dev.ok()) {
             error = Errno("cannot open " + w.device);
             return -1;
         }
-        std::optional<uint64_t> size = DeviceSize(dev.Get());
+        std::optional<uint64_t> size = DeviceSize(dev.get());
         if (size && (w.deviceOffset > *size || w.length > *size - w.deviceOffset)) {
             char msg[160];
             snprintf(msg, sizeof msg, ": write ends at %" PRIu64 ", device holds %" PRIu64,
@@ -103,24 +103,24 @@ public:
             error = w.device + msg;
             return -1;
         }
-        return CopyBytes(src.Get(), w.sourceOffset, dev.Get(), w.deviceOffset, w.length,
+        return CopyBytes(src.get(), w.sourceOffset, dev.get(), w.deviceOffset, w.length,
                          error);
     }
 
     int Update(const VolumeUpdate& u, std::string& error) override {
         UniqueFd vol(open(u.volume.c_str(), O_WRONLY | O_CLOEXEC));
-        if (!vol.Valid()) {
+        if (!vol.ok()) {
             error = Errno("cannot open " + u.volume);
             return -1;
         }
-        std::optional<uint64_t> capacity = DeviceSize(vol.Get());
+        std::optional<uint64_t> capacity = DeviceSize(vol.get());
         if (!capacity) {
             error = u.volume + ": unknown volume size";
             return -1;
         }
         // An erased or unwritten part of a volume reads as 0xFF.
         if (u.truncate) {
-            return Fill(vol.Get(), 0, *capacity, 0xFF, error);
+            return Fill(vol.get(), 0, *capacity, 0xFF, error);
         }
         uint64_t length = 0;
         if (u.size) {
@@ -135,7 +135,7 @@ public:
             length = total > u.skip ? total - u.skip : 0;
         }
         UniqueFd src = OpenSourceRegion(u.source, u.skip, length, error);
-        if (!src.Valid()) {
+        if (!src.ok()) {
             return -1;
         }
         if (length > *capacity) {
@@ -145,24 +145,24 @@ public:
             error = u.volume + msg;
             return -1;
         }
-        if (CopyBytes(src.Get(), u.skip, vol.Get(), 0, length, error) != 0) {
+        if (CopyBytes(src.get(), u.skip, vol.get(), 0, length, error) != 0) {
             return -1;
         }
-        return Fill(vol.Get(), length, *capacity - length, 0xFF, error);
+        return Fill(vol.get(), length, *capacity - length, 0xFF, error);
     }
 
     int Erase(const DeviceErase& e, std::string& error) override {
         UniqueFd dev(open(e.device.c_str(), O_WRONLY | O_CLOEXEC));
-        if (!dev.Valid()) {
+        if (!dev.ok()) {
             error = Errno("cannot open " + e.device);
             return -1;
         }
-        std::optional<uint64_t> size = DeviceSize(dev.Get());
+        std::optional<uint64_t> size = DeviceSize(dev.get());
         if (!size) {
             error = e.device + ": unknown device size";
             return -1;
         }
-        return Fill(dev.Get(), 0, *size, 0xFF, error);
+        return Fill(dev.get(), 0, *size, 0xFF, error);
     }
 
     int Load(const FileLoad& l, const std::string& keepDir, std::string& error) override {
@@ -185,12 +185,12 @@ public:
 UniqueFd OpenSourceRegion(const std::string& path, uint64_t offset, uint64_t length,
                           std::string& error) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) {
+    if (!fd.ok()) {
         error = Errno("cannot open " + path);
         return fd;
     }
     struct stat st {};
-    if (fstat(fd.Get(), &st) != 0) {
+    if (fstat(fd.get(), &st) != 0) {
         error = Errno("cannot stat " + path);
         return UniqueFd();
     }

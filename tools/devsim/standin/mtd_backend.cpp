@@ -180,7 +180,7 @@ public:
         }
         UniqueFd dev(open(w.device.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
         mtd_info_user info{};
-        if (!dev.Valid() || !GetMtdInfo(dev.Get(), &info)) {
+        if (!dev.ok() || !GetMtdInfo(dev.get(), &info)) {
             return files_->Write(w, error);
         }
         if (w.limit != 0 && w.length > w.limit) {
@@ -188,11 +188,11 @@ public:
             return -1;
         }
         UniqueFd src = OpenSourceRegion(w.source, w.sourceOffset, w.length, error);
-        if (!src.Valid()) {
+        if (!src.ok()) {
             return -1;
         }
         if (!w.eraseFirst) {
-            return WriteSpan(dev.Get(), info, w.deviceOffset, src.Get(), w.sourceOffset, w.length,
+            return WriteSpan(dev.get(), info, w.deviceOffset, src.get(), w.sourceOffset, w.length,
                              true, w.device, error);
         }
         // flashcp: erase what the region covers (a bad block fails the
@@ -206,21 +206,21 @@ public:
             return -1;
         }
         for (uint64_t at = w.deviceOffset; at < w.deviceOffset + w.length; at += info.erasesize) {
-            if (EraseBlock(dev.Get(), at, info.erasesize, error) != 0) {
+            if (EraseBlock(dev.get(), at, info.erasesize, error) != 0) {
                 return -1;
             }
         }
-        if (WriteSpan(dev.Get(), info, w.deviceOffset, src.Get(), w.sourceOffset, w.length, false,
+        if (WriteSpan(dev.get(), info, w.deviceOffset, src.get(), w.sourceOffset, w.length, false,
                       w.device, error) != 0) {
             return -1;
         }
-        return Verify(dev.Get(), w.deviceOffset, src.Get(), w.sourceOffset, w.length, w.device,
+        return Verify(dev.get(), w.deviceOffset, src.get(), w.sourceOffset, w.length, w.device,
                       error);
     }
 
     int Update(const VolumeUpdate& u, std::string& error) override {
         UniqueFd vol(open(u.volume.c_str(), O_RDWR | O_CLOEXEC));
-        if (!vol.Valid() || !IsUbiVolume(vol.Get())) {
+        if (!vol.ok() || !IsUbiVolume(vol.get())) {
             return files_->Update(u, error);
         }
         uint64_t length = 0;
@@ -234,14 +234,14 @@ public:
             const uint64_t total = static_cast<uint64_t>(st.st_size);
             length = u.size ? *u.size : (total > u.skip ? total - u.skip : 0);
             src = OpenSourceRegion(u.source, u.skip, length, error);
-            if (!src.Valid()) {
+            if (!src.ok()) {
                 return -1;
             }
         }
         // The kernel takes the new size first, then exactly that many bytes;
         // size 0 wipes the volume.
         int64_t bytes = static_cast<int64_t>(length);
-        if (ioctl(vol.Get(), UBI_IOCVOLUP, &bytes) != 0) {
+        if (ioctl(vol.get(), UBI_IOCVOLUP, &bytes) != 0) {
             error = Errno(u.volume + ": update of " + std::to_string(length) + " bytes");
             return -1;
         }
@@ -249,10 +249,10 @@ public:
         uint64_t offset = u.skip;
         while (length > 0) {
             const size_t n = static_cast<size_t>(length < buf.size() ? length : buf.size());
-            if (ReadFull(src.Get(), buf.data(), n, offset, error) != 0) {
+            if (ReadFull(src.get(), buf.data(), n, offset, error) != 0) {
                 return -1;
             }
-            if (devsim::WriteAll(vol.Get(), std::string_view(buf.data(), n)) != 0) {
+            if (devsim::WriteAll(vol.get(), std::string_view(buf.data(), n)) != 0) {
                 error = Errno(u.volume + ": write");
                 return -1;
             }
@@ -265,15 +265,15 @@ public:
     int Erase(const DeviceErase& e, std::string& error) override {
         UniqueFd dev(open(e.device.c_str(), O_RDWR | O_CLOEXEC));
         mtd_info_user info{};
-        if (!dev.Valid() || !GetMtdInfo(dev.Get(), &info)) {
+        if (!dev.ok() || !GetMtdInfo(dev.get(), &info)) {
             return files_->Erase(e, error);
         }
         for (uint64_t at = 0; at < info.size; at += info.erasesize) {
-            int bad = BlockIsBad(dev.Get(), at, error);
+            int bad = BlockIsBad(dev.get(), at, error);
             if (bad < 0) {
                 return -1;
             }
-            if (bad == 0 && EraseBlock(dev.Get(), at, info.erasesize, error) != 0) {
+            if (bad == 0 && EraseBlock(dev.get(), at, info.erasesize, error) != 0) {
                 return -1;
             }
         }

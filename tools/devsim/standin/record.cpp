@@ -27,23 +27,23 @@ void RecordCall(const std::string& tool, const std::vector<std::string>& argv) {
     line += '\n';
     UniqueFd fd(open((StateDir() + "/calls.log").c_str(),
                      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.Valid()) {
+    if (fd.ok()) {
         // One write per record, so that records of parallel calls do not mix.
-        (void)devsim::WriteAll(fd.Get(), line);
+        (void)devsim::WriteAll(fd.get(), line);
     }
 }
 
 int TakeInjectedFailure(const std::string& tool) {
     std::string path = StateDir() + "/fail/" + tool;
     UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!fd.Valid()) {
+    if (!fd.ok()) {
         return 0;
     }
-    if (flock(fd.Get(), LOCK_EX) != 0) {
+    if (flock(fd.get(), LOCK_EX) != 0) {
         return 0;
     }
     char buf[64] = {};
-    ssize_t n = pread(fd.Get(), buf, sizeof buf - 1, 0);
+    ssize_t n = pread(fd.get(), buf, sizeof buf - 1, 0);
     if (n <= 0) {
         return 0;
     }
@@ -61,8 +61,8 @@ int TakeInjectedFailure(const std::string& tool) {
     } else {
         char next[64];
         int len = snprintf(next, sizeof next, "%ld %d\n", count - 1, status);
-        if (ftruncate(fd.Get(), 0) == 0) {
-            (void)!pwrite(fd.Get(), next, static_cast<size_t>(len), 0);
+        if (ftruncate(fd.get(), 0) == 0) {
+            (void)!pwrite(fd.get(), next, static_cast<size_t>(len), 0);
         }
     }
     return status;

@@ -59,7 +59,7 @@ int Run(const std::string& tool, const std::vector<std::string>& args) {
     } else if (std::holds_alternative<standin::Reboot>(req)) {
         // The reset control file ends the sandbox run on "r".
         devsim::UniqueFd fd(open("/proc/rmc/test", O_WRONLY | O_CLOEXEC));
-        if (!fd.Valid() || write(fd.Get(), "r", 1) != 1) {
+        if (!fd.ok() || write(fd.get(), "r", 1) != 1) {
             error = "cannot write the reset control file";
             rc = -1;
         }
