@@ -106,8 +106,10 @@ TEST_F(UpdateFlow, InvalidAddressIsLoggedAndNotRun) {
 TEST_F(UpdateFlow, FailedRunRunsFromCopyAndReboots) {
     SKIP_UNDER_EMULATION();
     RunResult r = root_.Shell(
-        "/usr/sbin/update -local /mnt/none all & pid=$!; sleep 1; "
-        "readlink /proc/$pid/exe > /var/exe.txt; wait",
+        // Waits up to 5 s for the re-execution, then records what runs.
+        "/usr/sbin/update -local /mnt/none all & pid=$!; "
+        "for i in $(seq 50); do [ \"$(readlink /proc/$pid/exe)\" = /tmp/memupdate ] && break; "
+        "sleep 0.1; done; readlink /proc/$pid/exe > /var/exe.txt; wait",
         ShellOptions());
     EXPECT_TRUE(r.reset) << r.outcome << "\n" << r.out << r.err;
     EXPECT_EQ(root_.ReadProc("rmc/test").value_or(""), "r");
