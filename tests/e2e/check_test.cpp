@@ -37,6 +37,7 @@ void ApplyDamage(const std::string& package, Damage damage) {
 }  // namespace
 
 TEST_P(CheckOnlyRun, VerifiesWithoutInstallingOrRebooting) {
+    DEVROOT_SKIP_UNLESS_COPIES_START();
     const CheckCase& c = GetParam();
     DeviceRoot root;
     PrepareDevice(root, c.device);

@@ -93,6 +93,7 @@ const DelegateCase kCases[] = {
 class DelegatedRun : public ::testing::TestWithParam<DelegateCase> {};
 
 TEST_P(DelegatedRun, RelaunchesThePackagesUpdater) {
+    DEVROOT_SKIP_UNLESS_COPIES_START();
     const DelegateCase& c = GetParam();
     DeviceRoot root;
     PrepareDevice(root, {});
@@ -147,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DelegatedRun, ::testing::ValuesIn(kCases),
                          [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(DisplayRun, VersionShowsTheInstalledRecord) {
+    DEVROOT_SKIP_UNLESS_COPIES_START();
     DeviceRoot root;
     PrepareDevice(root, {});
     root.WriteProc("uboot_rev", "U2016.05\n");

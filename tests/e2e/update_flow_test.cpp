@@ -40,6 +40,7 @@ class UpdateFlow : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_STRNE(devroot::UpdateExecutable(), "");
+        DEVROOT_SKIP_UNLESS_COPIES_START();
         root_.InstallExecutable(devroot::UpdateExecutable());
     }
     DeviceRoot root_;

@@ -323,6 +323,23 @@ const char* DevsimExecutable() { return DEVROOT_DEVSIM; }
 const char* StandinExecutable() { return DEVROOT_STANDIN; }
 const char* UpdateExecutable() { return DEVROOT_UPDATE; }
 
+bool UpdaterCanStartCopies() {
+    static const bool works = [] {
+        if (!UpdaterIsEmulated()) {
+            return true;
+        }
+        // A shell in the root starts the updater by path, as the updater
+        // starts its copy: that works only with the emulator registered.
+        DeviceRoot probe("copies-probe-" + std::to_string(getpid()));
+        probe.InstallExecutable(UpdateExecutable());
+        RunOptions o;
+        o.devsimArgs.push_back("--arm-binfmt");
+        RunResult r = probe.Shell("/usr/sbin/update -h > /dev/null", o);
+        return r.status == 0;
+    }();
+    return works;
+}
+
 bool UpdaterIsEmulated() {
     int fd = open(DEVROOT_UPDATE, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

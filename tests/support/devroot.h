@@ -121,5 +121,17 @@ const char* UpdateExecutable();
 // emulation: the kernel then sees its processes as the emulator's, so pidof
 // and /proc/PID/exe cannot name them.
 bool UpdaterIsEmulated();
+// True when the updater may start its own copies in a device root: always for
+// a native build; under emulation only where the sandbox can register the
+// emulator for the root (a private binfmt_misc needs Linux 6.7 or later).
+// Probed once per process.
+bool UpdaterCanStartCopies();
 
 }  // namespace devroot
+
+// Skips an end-to-end test whose updater could not re-execute itself here.
+#define DEVROOT_SKIP_UNLESS_COPIES_START()                                                   \
+    if (!devroot::UpdaterCanStartCopies()) {                                                 \
+        GTEST_SKIP() << "the sandbox cannot let the emulated updater start its own copies " \
+                        "on this kernel (no private binfmt_misc)";                          \
+    }
