@@ -51,6 +51,10 @@ int FUNC_CountPid(const char* name) {
     if (name == nullptr) {
         return -1;
     }
+    // pidof matches the base name of a process, never a path.
+    if (const char* slash = strrchr(name, '/'); slash != nullptr) {
+        name = slash + 1;
+    }
     char cmd[256];
     if (FormatCommand(cmd, sizeof cmd, "pidof %s > /tmp/psResult", ShellQuote(name).c_str()) != 0) {
         return -1;

@@ -53,7 +53,8 @@ inline constexpr int kParseUsageError = -2;
 [[nodiscard]] int ValidateRemote(const UpdateParams* params);
 // Returns 0 for a syntactically valid a.b.c.d address, -1 otherwise.
 [[nodiscard]] int IsDottedQuad(const char* text);
-// Number of running processes with that name, or -1.
+// Number of running processes with that name (a path counts by its base
+// name), or -1.
 [[nodiscard]] int FUNC_CountPid(const char* name);
 // Logs the start line and the parameters (password masked).
 void LogStartLine(int argc, char* const argv[], const UpdateParams* params);

@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <cstring>
 #include <new>
 
 #include "cmdline/params.h"
@@ -15,12 +14,6 @@
 static constexpr const char* kLogModule = kModUpdate;
 
 namespace {
-
-// pidof matches the base name of a process, never a path.
-const char* BaseName(const char* path) {
-    const char* slash = strrchr(path, '/');
-    return slash != nullptr ? slash + 1 : path;
-}
 
 // The end of a run: unlock, report, and reboot unless told otherwise.
 int EndRun(UpdateParams* params, int result) {
@@ -86,7 +79,7 @@ int UpdateCommand(int argc, char** argv) {
         return -1;
     }
 
-    if (FUNC_CountPid(BaseName(argv[0])) >= 2) {
+    if (FUNC_CountPid(argv[0]) >= 2) {
         UPDATE_Print("Update is running, please wait.\n");
         delete params;
         return -1;

@@ -106,6 +106,19 @@ void SyncAndDropCaches(WriterSystem& sys) {
     (void)sys.RunShell("echo 1 > /proc/sys/vm/drop_caches");
 }
 
+// Runs an eMMC write command; label heads its log line as each writer words
+// it. A failed write is not retried: the block device reports it at once.
+[[nodiscard]] int RunEmmcWrite(WriterSystem& sys, const char* target, const char* cmd,
+                               const char* label) {
+    UPDATE_LogPrint("%s%s\n", label, cmd);
+    if (sys.RunShell(cmd) != 0) {
+        UPDATE_LogPrint("update %s failed!\n", target);
+        return -1;
+    }
+    SyncAndDropCaches(sys);
+    return WriteOver();
+}
+
 unsigned long WholeMiB(int32_t partSize) {
     return partSize > 0 ? static_cast<unsigned long>(partSize / 1048576) : 0UL;
 }
@@ -199,13 +212,7 @@ int WriteFlashImage(const char* target, const char* source, int32_t partSize, Fl
         if (f != 0) {
             return -1;
         }
-        UPDATE_LogPrint("update CMD is %s\n", cmd);
-        if (sys.RunShell(cmd) != 0) {
-            UPDATE_LogPrint("update %s failed!\n", target);
-            return -1;
-        }
-        SyncAndDropCaches(sys);
-        return WriteOver();
+        return RunEmmcWrite(sys, target, cmd, "update CMD is ");
     }
 
     // NAND: both lines are formed before the erase, so that a refused write
@@ -287,13 +294,7 @@ int WriteComponent(const char* target, const char* source, int32_t partSize, Fla
         if (f != 0) {
             return -1;
         }
-        UPDATE_LogPrint("update CMD :%s\n", cmd);
-        if (sys.RunShell(cmd) != 0) {
-            UPDATE_LogPrint("update %s failed!\n", target);
-            return -1;
-        }
-        SyncAndDropCaches(sys);
-        return WriteOver();
+        return RunEmmcWrite(sys, target, cmd, "update CMD :");
     }
 
     // NAND. A runtime directory on UBI, or on a root file system that is none

@@ -101,14 +101,13 @@ void LoadUpdate(const UpdateParams* p) {
         return;
     }
 
-    WorkerRun state;
-    WorkerRun* run = &state;
-    PackageNames(p, &run->Source, &run->Local);
+    WorkerRun run;
+    PackageNames(p, &run.Source, &run.Local);
 
     int ret = GetImageHead(p->TransType, p->ForceFlag, p->CheckFlag, p->UpdateType,
                            p->RemoteAddr.c_str(), p->UserName.c_str(), p->Password.c_str(),
-                           run->Source.c_str(), p->CloudUrl.c_str(), run->Head, compat->Text,
-                           run->DigSig);
+                           run.Source.c_str(), p->CloudUrl.c_str(), run.Head, compat->Text,
+                           run.DigSig);
     if (ret != 0) {
         UPDATE_LogPrint("Failed to get Image head.\n");
         compat.reset();
@@ -116,7 +115,7 @@ void LoadUpdate(const UpdateParams* p) {
         return;
     }
 
-    FileTable table(UPDATE_GetFileStruct(run->Local.c_str()));
+    FileTable table(UPDATE_GetFileStruct(run.Local.c_str()));
     if (!table) {
         UPDATE_LogPrint("update failed! please try again!\n");
         compat.reset();
@@ -135,8 +134,8 @@ void LoadUpdate(const UpdateParams* p) {
         }
     }
 
-    ret = UPDATE_CheckValid(p->ForceFlag, p->CheckFlag, p->UpdateType, run->Head, compat->Text,
-                            &run->HeadCrc);
+    ret = UPDATE_CheckValid(p->ForceFlag, p->CheckFlag, p->UpdateType, run.Head, compat->Text,
+                            &run.HeadCrc);
     if (ret != 0) {
         UPDATE_LogPrint("check update valid failed.\n");
         compat.reset();
@@ -166,7 +165,7 @@ void LoadUpdate(const UpdateParams* p) {
     }
 
     if (p->CheckFlag == 1) {
-        CheckOnly(*run, std::move(table));
+        CheckOnly(run, std::move(table));
         return;
     }
 
@@ -177,10 +176,10 @@ void LoadUpdate(const UpdateParams* p) {
         .Record = p,
         .Component = 0,
         .Name = nullptr,
-        .PackageFile = run->Local.c_str(),
+        .PackageFile = run.Local.c_str(),
         .Table = &table,
-        .PackageCrc = static_cast<int32_t>(run->HeadCrc),
-        .Digest = run->DigSig,
+        .PackageCrc = static_cast<int32_t>(run.HeadCrc),
+        .Digest = run.DigSig,
     };
     ret = RunComponentSequence(&ctx);
     if (ret != 0) {
@@ -196,7 +195,7 @@ void LoadUpdate(const UpdateParams* p) {
     const uint32_t allSet = ActiveProfile().ComponentMask & kCompAll;
     if ((mask & kCompFirstStage) == 0 && (mask & kCompAll) == allSet) {
         VersionText upgraded;
-        upgraded.Assign(std::string_view(run->Head, BlockTextLength(run->Head, kHeadSize)));
+        upgraded.Assign(std::string_view(run.Head, BlockTextLength(run.Head, kHeadSize)));
         AppendUpdateRecord(upgraded.c_str());
     }
     UPDATE_LogPrint("done!\n");

@@ -23,14 +23,7 @@ using devroot::DeviceRoot;
 using devroot::RunOptions;
 using devroot::RunResult;
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
+using devroot::Lines;
 
 std::set<std::string> Words(const std::string& text) {
     std::set<std::string> out;

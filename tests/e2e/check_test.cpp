@@ -64,10 +64,10 @@ TEST_P(CheckOnlyRun, VerifiesWithoutInstallingOrRebooting) {
         // the second and the third attempt.
         const std::string log = root.HostPath("/var/log/update.log");
         const std::string script =
-            "while n=$(grep -c 'File not found' " + Quote(log) + " 2>/dev/null); " +
-            "[ \"${n:-0}\" -lt 2 ]; do sleep 0.05; done; cp " + Quote(package) + " " +
-            Quote(srv + "/.part") + " && mv " + Quote(srv + "/.part") + " " +
-            Quote(srv + "/Program.bin");
+            "while n=$(grep -c 'File not found' " + ShellQuote(log) + " 2>/dev/null); " +
+            "[ \"${n:-0}\" -lt 2 ]; do sleep 0.05; done; cp " + ShellQuote(package) + " " +
+            ShellQuote(srv + "/.part") + " && mv " + ShellQuote(srv + "/.part") + " " +
+            ShellQuote(srv + "/Program.bin");
         options.devsimArgs = TftpServer(srv);
         options.devsimArgs.insert(options.devsimArgs.end(), {"--host", script});
         argv.insert(argv.end(), {"-tftp", "127.0.0.1"});
@@ -78,8 +78,8 @@ TEST_P(CheckOnlyRun, VerifiesWithoutInstallingOrRebooting) {
         break;
     case Source::Ftp: {
         fs::copy_file(package, srv + "/Program.bin");
-        const std::string ftpd = "exec /usr/bin/python3 " + Quote(E2E_FTP_SERVER) + " " +
-                                 Quote(srv) + " " + Quote(kFtpUser) + " " + Quote(kFtpPassword);
+        const std::string ftpd = "exec /usr/bin/python3 " + ShellQuote(E2E_FTP_SERVER) + " " +
+                                 ShellQuote(srv) + " " + ShellQuote(kFtpUser) + " " + ShellQuote(kFtpPassword);
         options.devsimArgs = {"--host", ftpd, "--wait-port", "tcp:21"};
         argv.insert(argv.end(), {"-ftp", "127.0.0.1"});
         break;

@@ -14,26 +14,14 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
-std::string Quote(const std::string& v) {
-    std::string out = "'";
-    for (char c : v) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
 int RunHost(const std::vector<std::string>& argv, std::string* err) {
     std::string cmd;
     for (const std::string& a : argv) {
-        cmd += Quote(a) + " ";
+        cmd += ShellQuote(a) + " ";
     }
     fs::create_directories(E2E_SCRATCH);
     std::string errFile = std::string(E2E_SCRATCH) + "/host-" + std::to_string(getpid()) + ".err";
-    cmd += "2>" + Quote(errFile);
+    cmd += "2>" + ShellQuote(errFile);
     int status = std::system(cmd.c_str());
     if (err != nullptr) {
         *err = ReadHostFile(errFile);
@@ -54,15 +42,6 @@ void WriteHostFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
@@ -72,7 +51,7 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 void ExpectConsoleLines(const std::string& console, const std::vector<std::string>& expected) {
-    std::vector<std::string> lines = Lines(console);
+    std::vector<std::string> lines = devroot::Lines(console);
     size_t at = 0;
     for (const std::string& e : expected) {
         while (at < lines.size() && lines[at] != e) {
@@ -131,16 +110,8 @@ void PrepareDevice(const devroot::DeviceRoot& root, const DeviceSpec& spec) {
         root.WriteFile("/.pub_key", ReadHostFile(TestKeys().publicKey));
     }
     if (spec.loaderInLib) {
-        // The device's /lib is a directory holding the loader itself; the
-        // host's libraries stay reachable through links.
-        const std::string lib = root.HostPath("/lib");
-        fs::remove(lib);
-        fs::create_directory(lib);
-        for (const auto& entry : fs::directory_iterator("/usr/lib")) {
-            const std::string name = entry.path().filename().string();
-            fs::create_symlink("/usr/lib/" + name, lib + "/" + name);
-        }
-        WriteHostFile(lib + "/ld-2.36.so", "");
+        std::string err;
+        EXPECT_EQ(RunHost({E2E_DEVICE_LIB, root.HostPath("/")}, &err), 0) << err;
     }
 }
 
@@ -161,7 +132,7 @@ std::string MakePackage(const devroot::DeviceRoot& root, const PackageSpec& spec
 }
 
 std::vector<std::string> TftpServer(const std::string& dir) {
-    return {"--host", "exec /usr/sbin/in.tftpd -4 -L -u root -s " + Quote(dir), "--wait-port",
+    return {"--host", "exec /usr/sbin/in.tftpd -4 -L -u root -s " + ShellQuote(dir), "--wait-port",
             "udp:69"};
 }
 

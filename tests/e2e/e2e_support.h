@@ -5,17 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "devroot.h"
 
 namespace e2e {
 
-// Quotes a value for the host shell.
-std::string Quote(const std::string& v);
 // Runs a host program; returns its exit status, its standard error in err.
 int RunHost(const std::vector<std::string>& argv, std::string* err = nullptr);
 std::string ReadHostFile(const std::string& path);
 void WriteHostFile(const std::string& path, const std::string& content);
-std::vector<std::string> Lines(const std::string& text);
 // Occurrences of what in text.
 size_t Count(const std::string& text, const std::string& what);
 

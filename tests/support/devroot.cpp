@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
 #include <cerrno>
 #include <cstdlib>
 #include <csignal>
@@ -322,6 +323,15 @@ std::optional<std::string> DeviceRoot::Loaded(std::string_view tool, std::string
 const char* DevsimExecutable() { return DEVROOT_DEVSIM; }
 const char* StandinExecutable() { return DEVROOT_STANDIN; }
 const char* UpdateExecutable() { return DEVROOT_UPDATE; }
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
 
 bool UpdaterCanStartCopies() {
     static const bool works = [] {

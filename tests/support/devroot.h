@@ -112,6 +112,9 @@ private:
     bool keep_ = false;
 };
 
+// The lines of a program's output, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+
 // The built programs.
 const char* DevsimExecutable();
 const char* StandinExecutable();
