@@ -8,9 +8,9 @@
 #include <cstdio>
 
 #include "common/log.h"
+#include "common/run_status.h"
 #include "common/runner.h"
 #include "package/file_io.h"
-#include "run/run_status.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 

@@ -12,12 +12,13 @@
 #include "acquire/http_download.h"
 #include "acquire/secret_shell.h"
 #include "cmdline/params.h"
+#include "common/components.h"
 #include "common/log.h"
 #include "common/runner.h"
 #include "common/text.h"
-#include "flash/layout.h"
 #include "package/file_io.h"
-#include "run/package_api.h"
+#include "package/package.h"
+#include "package/signature.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 

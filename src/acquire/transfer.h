@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "run/package_api.h"
+#include "package/package.h"
+#include "package/signature.h"
 
 // TFTP block size asked of the server.
 inline constexpr int kTftpBlockSize = 8192;

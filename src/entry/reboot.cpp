@@ -3,7 +3,6 @@
 
 #include <csignal>
 
-#include "common/runner.h"
 #include "entry/tools.h"
 
 int RebootDevice() {
@@ -19,11 +18,4 @@ int RebootDevice() {
     }
     (void)!write(fd, "r", 1);
     return close(fd);
-}
-
-void RemoveTempPackage() { (void)RunShellCommand("rm -rf /tmp/Program.bin /tmp/psResult"); }
-
-void RemoveTempFiles() {
-    RemoveTempPackage();
-    (void)RunShellCommand("rm -rf /tmp/update_rate.log");
 }

@@ -4,9 +4,9 @@
 
 #include "acquire/download_stat.h"
 #include "cmdline/params.h"
+#include "common/run_status.h"
 #include "flash/layout.h"
 #include "flash/tools.h"
-#include "run/run_status.h"
 
 namespace {
 

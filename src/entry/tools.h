@@ -20,7 +20,3 @@ int UpdateCommand(int argc, char** argv);
 // then "r" to the reset control file. Returns the close result, or the
 // negative descriptor when the file cannot be opened.
 int RebootDevice();
-// Removes the temporary package and the pidof result.
-void RemoveTempPackage();
-// RemoveTempPackage, then the update rate file.
-void RemoveTempFiles();

@@ -3,12 +3,13 @@
 
 #include "cmdline/params.h"
 #include "common/log.h"
+#include "common/run_status.h"
 #include "common/runner.h"
+#include "common/temp_files.h"
 #include "entry/tools.h"
 #include "flash/unlock.h"
 #include "run/pending.h"
 #include "run/relocate.h"
-#include "run/run_status.h"
 #include "run/supervise.h"
 
 static constexpr const char* kLogModule = kModUpdate;

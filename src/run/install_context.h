@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "run/package_api.h"
+#include "package/package.h"
 
 struct UpdateParams;
 

@@ -1,8 +1,8 @@
 #include "run/pending.h"
 
 #include "common/log.h"
+#include "package/version.h"
 #include "run/install_context.h"
-#include "run/package_api.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 

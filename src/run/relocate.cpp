@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "acquire/transfer.h"
 #include "common/log.h"
 #include "common/runner.h"
 #include "flash/layout.h"
-#include "acquire/transfer.h"
-#include "run/package_api.h"
+#include "package/package.h"
 #include "run/supervise.h"
 
 static constexpr const char* kLogModule = kModUpdate;

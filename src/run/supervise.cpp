@@ -5,7 +5,7 @@
 
 #include "acquire/download_stat.h"
 #include "common/log.h"
-#include "run/run_status.h"
+#include "common/run_status.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 

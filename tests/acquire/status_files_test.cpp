@@ -11,7 +11,7 @@
 #include <string>
 
 #include "acquire/download_stat.h"
-#include "run/run_status.h"
+#include "common/run_status.h"
 #include "run/supervise.h"
 
 namespace {

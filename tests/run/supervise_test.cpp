@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "run/run_status.h"
+#include "common/run_status.h"
 #include "run/supervise.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "run/run_status.h"
+#include "common/run_status.h"
 
 namespace {
 pthread_mutex_t g_runMutex = PTHREAD_MUTEX_INITIALIZER;

@@ -1,0 +1,4 @@
+#pragma once
+#include "common/base.h"
+#include "run/worker.h"
+// #include "run/commented.h"
