@@ -202,10 +202,12 @@ const ChipLayoutRow* FindChipLayout(int32_t key) {
     return nullptr;
 }
 
-int SelectBoardProfile() {
+int SelectBoardProfile() { return SelectBoardProfileByKey(kDeviceProfileKey); }
+
+int SelectBoardProfileByKey(int32_t key) {
     const BoardProfile* chosen = nullptr;
     for (const BoardProfile& p : kProfileTable) {
-        if (p.Key == 9) {
+        if (p.Key == key) {
             chosen = &p;
             break;
         }
@@ -213,7 +215,7 @@ int SelectBoardProfile() {
     if (chosen == nullptr) {
         return -1;
     }
-    const ChipLayoutRow* row = FindChipLayout(23);
+    const ChipLayoutRow* row = FindChipLayout(kDeviceChipLayoutKey);
     if (row == nullptr || row->Layout == nullptr) {
         return -1;
     }
@@ -223,8 +225,6 @@ int SelectBoardProfile() {
 }
 
 const BoardProfile& ActiveProfile() { return g_active; }
-
-void SetActiveProfileForTest(const BoardProfile& profile) { g_active = profile; }
 
 bool SlotDeviceIs(const PartitionSlot& slot, const char* path) {
     return slot.Device != nullptr && path != nullptr && strcmp(slot.Device, path) == 0;

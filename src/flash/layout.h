@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/components.h"
+#include "common/system.h"
 
 enum FlashMedium : int32_t {
     MEDIUM_NOR = 1,
@@ -75,13 +76,18 @@ inline constexpr int kChipDirectoryRows = 29;
 const BoardProfile* BoardProfileTable();
 const ChipLayoutRow* ChipLayoutDirectory();
 
-// Chooses profile key 9 joined with chip layout 23 as the active profile.
-// Returns 0, or -1 when either is missing.
+// The board this program is built for, and its flash chip.
+inline constexpr int32_t kDeviceProfileKey = 9;
+inline constexpr int32_t kDeviceChipLayoutKey = 23;
+
+// Chooses profile kDeviceProfileKey joined with chip layout
+// kDeviceChipLayoutKey as the active profile. Returns 0, or -1 when either
+// is missing.
 [[nodiscard]] int SelectBoardProfile();
+// The same for the board profile of another key, on the same chip.
+[[nodiscard]] int SelectBoardProfileByKey(int32_t key);
 // The profile chosen at start; valid after SelectBoardProfile succeeded.
 const BoardProfile& ActiveProfile();
-// For tests of other boards: makes the given profile (with a layout) active.
-void SetActiveProfileForTest(const BoardProfile& profile);
 
 // Returns the directory row with that key, or nullptr.
 const ChipLayoutRow* FindChipLayout(int32_t key);
@@ -90,22 +96,12 @@ const ChipLayoutRow* FindChipLayout(int32_t key);
 // equals anything.
 bool SlotDeviceIs(const PartitionSlot& slot, const char* path);
 
-// Probes of the running system; 0 means "found".
-inline constexpr int kBoardTypeSize = 128;
+// Probes of the running system, asked of CurrentSystem(); 0 means "found".
 // Fills buf with the first line of /proc/board_type, or "Unknown" (-1).
 int ReadBoardType(char (&buf)[kBoardTypeSize]);
 // 0 when the first line of /proc/cmdline contains word.
 int ProbeCmdline(const char* word);
 // 0 when /var/runtime is mounted from the UBI volume ubi1_0.
 int IsUbiRuntimeMounted();
-
-struct MiscPartQuery {
-    int32_t Selector;      // byte 0
-    char Name[36];         // byte 4
-    char DevicePath[64];   // byte 40, filled by the driver
-};
-static_assert(sizeof(int32_t) + sizeof(MiscPartQuery::Name) == 40);
-
-inline constexpr unsigned long kMiscPartIoctl = 0x00040D02;
 // Asks the misc driver for the device of q->Name. Returns 0 or -1.
 int QueryMiscPart(MiscPartQuery* q);

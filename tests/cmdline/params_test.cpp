@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmdline/params.h"
+#include "board_profile.h"
 #include "flash/layout.h"
 
 namespace {
@@ -158,13 +159,11 @@ TEST(ValidateRemote, Cases) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "invalid remote address: 10.0.0.1a\n");
 }
 
-std::string Usage(const BoardProfile& profile) {
-    SetActiveProfileForTest(profile);
+std::string Usage(int32_t profileKey) {
+    testsupport::ScopedBoardProfile board(profileKey);
     testing::internal::CaptureStdout();
     PrintUsage();
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(SelectBoardProfile(), 0);
-    return out;
+    return testing::internal::GetCapturedStdout();
 }
 
 constexpr char kUsageHead[] =
@@ -202,10 +201,9 @@ constexpr char kUsageTail[] =
     "        -help     print help\n";
 
 TEST(Usage, ExactTextFollowsTheProfile) {
-    const BoardProfile* table = BoardProfileTable();
-    EXPECT_EQ(Usage(table[9]), std::string(kUsageHead) + kUsageTail);
+    EXPECT_EQ(Usage(9), std::string(kUsageHead) + kUsageTail);
     // Profile 3 supports the slave components (0x7FF).
-    EXPECT_EQ(Usage(table[3]), std::string(kUsageHead) + kUsageSlaves + kUsageTail);
+    EXPECT_EQ(Usage(3), std::string(kUsageHead) + kUsageSlaves + kUsageTail);
 }
 
 struct NamesCase {

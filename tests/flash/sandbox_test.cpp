@@ -3,6 +3,7 @@
 // Runs only inside the device sandbox (see CMakeLists.txt).
 #include <deque>
 
+#include "board_profile.h"
 #include "flash/layout.h"
 #include "flash/unlock.h"
 #include "flash/writer.h"
@@ -38,11 +39,7 @@ protected:
         WriteFile("/proc/mounts", "/dev/root / squashfs ro 0 0\n");
     }
     void TearDown() override { ASSERT_EQ(SelectBoardProfile(), 0); }
-    void UseProfile(int key) {
-        BoardProfile p = BoardProfileTable()[key];
-        p.Layout = ActiveProfile().Layout;
-        SetActiveProfileForTest(p);
-    }
+    void UseProfile(int key) { testsupport::UseBoardProfile(key); }
     int Component(int slot) {
         OutputCapture cap(dir_);
         const BoardProfile& p = ActiveProfile();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "board_profile.h"
 #include "flash/layout.h"
 #include "flash/mtd_abi.h"
 #include "common/unique_fd.h"
@@ -225,11 +226,7 @@ inline std::string WritePackage(const std::string& path, size_t size,
 
 // Makes the board profile of that key of the built-in table active, with the
 // chip layout of the selected one.
-inline void UseProfile(int key) {
-    BoardProfile p = BoardProfileTable()[key];
-    p.Layout = ActiveProfile().Layout;
-    SetActiveProfileForTest(p);
-}
+inline void UseProfile(int key) { testsupport::UseBoardProfile(key); }
 
 // The writers with the device's runners and probes, without the second
 // between write attempts (the pauses are counted instead).

@@ -3,6 +3,7 @@
 // runners and probes are recorded stand-ins: nothing runs.
 #include <deque>
 
+#include "board_profile.h"
 #include "flash/layout.h"
 #include "flash/writer.h"
 #include "flash_test_support.h"
@@ -79,12 +80,8 @@ enum class Writer { FlashImage, Component };
 
 const char* WriterName(Writer w) { return w == Writer::FlashImage ? "image" : "component"; }
 
-void UseProfile(int key) {
-    ASSERT_EQ(SelectBoardProfile(), 0);
-    BoardProfile p = BoardProfileTable()[key];
-    p.Layout = ActiveProfile().Layout;
-    SetActiveProfileForTest(p);
-}
+using testsupport::UseBoardProfile;
+void UseProfile(int key) { UseBoardProfile(key); }
 
 class WriterTest : public testing::Test {
 protected:

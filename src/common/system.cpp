@@ -1,0 +1,125 @@
+#include "common/system.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/runner.h"
+#include "common/unique_fd.h"
+
+static constexpr const char* kLogModule = kModUpdate;
+
+namespace {
+
+std::atomic<System*> g_current{nullptr};
+
+// Reads the first line (at most 255 characters) of a /proc file. Returns
+// false when the file cannot be read or is empty.
+bool ReadFirstLine(const std::string& path, char (&line)[256]) {
+    FILE* f = fopen(path.c_str(), "re");
+    if (f == nullptr) {
+        return false;
+    }
+    bool ok = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    return ok;
+}
+
+}  // namespace
+
+int System::RunShell(const char* command) { return RunShellCommand(command); }
+
+int System::RunArgv(const char* command) { return RunArgvCommand(command); }
+
+bool System::ReadPipeLine(const char* command, char* line, size_t size) {
+    FILE* p = popen(command, "re");
+    if (p == nullptr) {
+        return false;
+    }
+    bool ok = fgets(line, static_cast<int>(size), p) != nullptr;
+    pclose(p);
+    return ok;
+}
+
+int System::ReadBoardType(char (&buf)[kBoardTypeSize]) {
+    char line[256];
+    if (!ReadFirstLine(Path("/proc/board_type"), line)) {
+        snprintf(buf, sizeof buf, "%s", "Unknown");
+        return -1;
+    }
+    // The last character is the line end, or lost when there is none.
+    size_t len = strlen(line);
+    if (len > 0) {
+        line[len - 1] = '\0';
+    }
+    snprintf(buf, sizeof buf, "%.127s", line);
+    return 0;
+}
+
+int System::ProbeCmdline(const char* word) {
+    char line[256];
+    if (!ReadFirstLine(Path("/proc/cmdline"), line)) {
+        return -1;
+    }
+    return strstr(line, word) != nullptr ? 0 : -1;
+}
+
+int System::IsUbiRuntimeMounted() {
+    FILE* f = fopen(Path("/proc/mounts").c_str(), "re");
+    if (f == nullptr) {
+        UPDATE_LogPrint("fopen /proc/mounts is error \r\n");
+        return -1;
+    }
+    char piece[50];
+    int found = -1;
+    while (fgets(piece, sizeof piece, f) != nullptr) {
+        if (strstr(piece, "ubi1_0 /var/runtime") != nullptr) {
+            found = 0;
+            break;
+        }
+    }
+    fclose(f);
+    return found;
+}
+
+int System::QueryMiscPart(MiscPartQuery* q) {
+    UniqueFd dev(open(Path(kMiscDevice).c_str(), O_RDWR | O_CLOEXEC));
+    if (!dev.ok()) {
+        UPDATE_LogPrint("open %s failed\n", kMiscDevice);
+        return -1;
+    }
+    if (Ioctl(dev.get(), kMiscPartIoctl, q) != 0) {
+        UPDATE_LogPrint("Failed to get %s part index\n", q->Name);
+        return -1;
+    }
+    return 0;
+}
+
+int System::Ioctl(int fd, unsigned long request, void* arg) { return ioctl(fd, request, arg); }
+
+bool System::IsCharDevice(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+void System::Sleep(unsigned seconds) { sleep(seconds); }
+
+std::string System::Path(const char* devicePath) { return devicePath; }
+
+System& DeviceSystem() {
+    static System device;
+    return device;
+}
+
+System& CurrentSystem() {
+    System* s = g_current.load(std::memory_order_acquire);
+    return s != nullptr ? *s : DeviceSystem();
+}
+
+System* ReplaceSystem(System* sys) { return g_current.exchange(sys, std::memory_order_acq_rel); }

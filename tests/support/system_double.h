@@ -1,0 +1,78 @@
+// Replacing the system the code talks to (common/system.h) in a test.
+//
+//   testsupport::RecordingSystem sys;        // in place while it lives
+//   sys.argvResults = {1, 0};                // first argv command fails
+//   EXPECT_EQ(WriteComponent(...), 0);
+//   EXPECT_EQ(sys.calls, (std::vector<testsupport::RunCall>{{"argv", "..."}}));
+#pragma once
+
+#include <deque>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/system.h"
+
+namespace testsupport {
+
+// While it lives the process talks to this object; what a derived class does
+// not override behaves as on the device. The one it replaced comes back when
+// it ends.
+class ScopedSystem : public System {
+public:
+    ScopedSystem();
+    ~ScopedSystem() override;
+
+private:
+    System* previous_;
+};
+
+// One command handed to a runner.
+struct RunCall {
+    std::string runner;  // "sh" or "argv"
+    std::string text;
+    bool operator==(const RunCall&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const RunCall& c);
+
+// Nothing runs and nothing waits: the runners record their commands and
+// answer from the result queues (0 once a queue is empty), the probes answer
+// from the fields below and record that they were asked, pauses are added up.
+class RecordingSystem : public ScopedSystem {
+public:
+    // What the probes see.
+    std::string cmdline;      // the kernel command line
+    bool ubiRuntime = false;  // /var/runtime on UBI
+    std::string boardType = "Unknown";
+    int miscResult = -1;      // the misc driver's answer
+    std::string miscPath;     // its device path when miscResult is 0
+
+    std::deque<int> argvResults;
+    std::deque<int> shellResults;
+
+    std::vector<RunCall> calls;
+    // "yaffs2" (a command-line probe by its word), "ubi", "board", in order.
+    std::vector<std::string> probes;
+    int sleeps = 0;  // seconds
+    int miscQueries = 0;
+    MiscPartQuery lastQuery{};
+
+    int RunShell(const char* command) override;
+    int RunArgv(const char* command) override;
+    int ReadBoardType(char (&buf)[kBoardTypeSize]) override;
+    int ProbeCmdline(const char* word) override;
+    int IsUbiRuntimeMounted() override;
+    int QueryMiscPart(MiscPartQuery* q) override;
+    void Sleep(unsigned seconds) override;
+};
+
+// The device's fixed paths moved: each mapped device path is read and
+// written at its host path instead; unmapped paths stay as they are.
+class MovedPaths : public ScopedSystem {
+public:
+    std::map<std::string, std::string> moved;  // device path -> host path
+    std::string Path(const char* devicePath) override;
+};
+
+}  // namespace testsupport
