@@ -18,21 +18,8 @@
 
 #include "flash/mtd_abi.h"
 #include "common/file_io.h"
+#include "common/system.h"
 #include "common/unique_fd.h"
-
-int MtdDeviceCalls::Ioctl(int fd, unsigned long request, void* arg) {
-    return ioctl(fd, request, arg);
-}
-
-bool MtdDeviceCalls::IsCharDevice(int fd) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
-}
-
-MtdDeviceCalls& KernelMtdCalls() {
-    static MtdDeviceCalls calls;
-    return calls;
-}
 
 namespace {
 
@@ -210,7 +197,8 @@ int ParseFlashcpArgs(int argc, char** argv, FlashcpOptions* out) {
     return 0;
 }
 
-int RunFlashcp(int argc, char** argv, MtdDeviceCalls& calls) {
+int FlashcpMain(int argc, char** argv) {
+    System& calls = CurrentSystem();
     std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[kFlashcpChunk]);
     std::unique_ptr<uint8_t[]> readBack(new (std::nothrow) uint8_t[kFlashcpChunk]);
     if (!data || !readBack) {
@@ -273,7 +261,8 @@ int RunFlashcp(int argc, char** argv, MtdDeviceCalls& calls) {
     return 0;
 }
 
-int RunFlashEraseall(int argc, char** argv, MtdDeviceCalls& calls) {
+int FlashEraseallMain(int argc, char** argv) {
+    System& calls = CurrentSystem();
     if (argc < 2) {
         // No device: nothing to open; say what is expected.
         return Fail("Usage: %s device\n", argc > 0 ? argv[0] : "flash_eraseall");
@@ -330,10 +319,4 @@ int RunFlashEraseall(int argc, char** argv, MtdDeviceCalls& calls) {
     fputs("\n", stdout);
     fflush(nullptr);
     return 0;
-}
-
-int FlashcpMain(int argc, char** argv) { return RunFlashcp(argc, argv, KernelMtdCalls()); }
-
-int FlashEraseallMain(int argc, char** argv) {
-    return RunFlashEraseall(argc, argv, KernelMtdCalls());
 }

@@ -8,26 +8,10 @@
 #include <string>
 
 // Tool entries: argv[0] is the tool's name. Return 0 on success, 1 on any
-// failure (the dispatcher turns it into the exit status).
+// failure (the dispatcher turns it into the exit status). The device
+// requests go through CurrentSystem().
 [[nodiscard]] int FlashcpMain(int argc, char** argv);
 [[nodiscard]] int FlashEraseallMain(int argc, char** argv);
-
-// The device requests the tools make. The kernel answers them in a real run;
-// tests answer them for a simulated chip kept in a regular file.
-class MtdDeviceCalls {
-public:
-    virtual ~MtdDeviceCalls() = default;
-    // Returns the ioctl result; errno set on failure.
-    virtual int Ioctl(int fd, unsigned long request, void* arg);
-    // True when fd is a character device.
-    virtual bool IsCharDevice(int fd);
-};
-// The calls that go to the kernel.
-MtdDeviceCalls& KernelMtdCalls();
-
-// The tools over the given device calls; same results as the entries.
-[[nodiscard]] int RunFlashcp(int argc, char** argv, MtdDeviceCalls& calls);
-[[nodiscard]] int RunFlashEraseall(int argc, char** argv, MtdDeviceCalls& calls);
 
 inline constexpr char kFlashcpOptString[] = ":hg:l:o:";
 inline constexpr size_t kFlashcpChunk = 8192;

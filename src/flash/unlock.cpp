@@ -11,7 +11,7 @@
 #include "common/log.h"
 #include "flash/layout.h"
 #include "flash/mtd_abi.h"
-#include "flash/tools.h"
+#include "common/system.h"
 #include "common/unique_fd.h"
 
 static constexpr const char* kLogModule = kModUpdate;
@@ -34,7 +34,8 @@ void Echo(const char* text) {
 
 }  // namespace
 
-void UnlockFlashDevice(const char* path, MtdDeviceCalls& calls) {
+void UnlockFlashDevice(const char* path) {
+    System& calls = CurrentSystem();
     UniqueFd dev(open(path, O_RDWR | O_CLOEXEC));
     if (!dev.ok()) {
         UPDATE_LogPrint("failed to open %s, error %s!\n", path, strerror(errno));
@@ -59,7 +60,7 @@ void UnlockNorFlash() {
     if (ActiveProfile().Medium != MEDIUM_NOR) {
         return;
     }
-    UnlockFlashDevice(kWholeChip, KernelMtdCalls());
+    UnlockFlashDevice(kWholeChip);
 }
 
 int ReadAnswerLine(AnswerText& answer) {

@@ -5,13 +5,11 @@
 
 #include <cstddef>
 
-class MtdDeviceCalls;
-
 // On a NOR board unlocks the whole of /dev/mtd0; elsewhere does nothing.
 // Reports every outcome on the log and the console and never fails the caller.
 void UnlockNorFlash();
-// Unlocks the whole of the MTD device at path through calls; reports as above.
-void UnlockFlashDevice(const char* path, MtdDeviceCalls& calls);
+// Unlocks the whole of the MTD device at path; reports as above.
+void UnlockFlashDevice(const char* path);
 
 inline constexpr size_t kAnswerBufSize = 512;
 using AnswerText = char[kAnswerBufSize];

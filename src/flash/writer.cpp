@@ -1,43 +1,115 @@
 #include "flash/writer.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include "common/log.h"
-#include "common/runner.h"
+#include "common/system.h"
 #include "common/text.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 
-int WriterSystem::RunShell(const char* command) { return RunShellCommand(command); }
-int WriterSystem::RunArgv(const char* command) { return RunArgvCommand(command); }
-int WriterSystem::ProbeCmdline(const char* word) { return ::ProbeCmdline(word); }
-int WriterSystem::IsUbiRuntimeMounted() { return ::IsUbiRuntimeMounted(); }
-int WriterSystem::QueryMiscPart(MiscPartQuery* q) { return ::QueryMiscPart(q); }
-void WriterSystem::Sleep(unsigned seconds) { sleep(seconds); }
-
-WriterSystem& DeviceWriterSystem() {
-    static WriterSystem system;
-    return system;
-}
-
 namespace {
 
-// The system's busybox for the direct load mode; the updater's relocated
-// copy (which carries flashcp and flash_eraseall) for package installs.
-constexpr char kSystemBusybox[] = "/bin/busybox";
-constexpr char kRelocatedBusybox[] = "/tmp/busybox";
-constexpr char kWholeChip[] = "/dev/mtd0";
 // The shell expands the wildcard.
 constexpr char kEmptyRuntime[] = "rm -rf /var/runtime/*";
 constexpr char kMdcPartName[] = "mdc.bin";
 constexpr int32_t kMdcSelector = 3;
 
+// Where an eMMC image goes and with which tool.
+enum class EmmcRule {
+    // dd for the program, activex, kernel and boot-loader partitions, the
+    // device's mmcwrite for the small ones.
+    DdOrMmcwrite,
+    // dd always; the mdc.bin partition is found by name through the misc
+    // driver, as its node differs between boards.
+    DdResolvingMdc,
+};
+
+// What tells the two writers apart.
+struct WriterKind {
+    // The busybox that carries flashcp and flash_eraseall.
+    const char* Busybox;
+    // The device of NOR writes; nullptr: the target itself.
+    const char* NorDevice;
+    EmmcRule Emmc;
+    // Heads the eMMC command's log line.
+    const char* EmmcLabel;
+    // Gathers the facts of the running system, which choose the NAND writer
+    // (and name it on the console) and may empty the configuration
+    // partition instead of erasing it.
+    bool ProbesSystem;
+};
+
+// The system's busybox for the direct load mode; the updater's relocated
+// copy for package installs, whose NOR images go to the whole chip at the
+// package's own flash offset. The erase tool is always named with its
+// directory: the argv runner does no path search.
+constexpr WriterKind kImageWriter = {
+    .Busybox = "/bin/busybox",
+    .NorDevice = nullptr,
+    .Emmc = EmmcRule::DdOrMmcwrite,
+    .EmmcLabel = "update CMD is ",
+    .ProbesSystem = false,
+};
+constexpr WriterKind kComponentWriter = {
+    .Busybox = "/tmp/busybox",
+    .NorDevice = "/dev/mtd0",
+    .Emmc = EmmcRule::DdResolvingMdc,
+    .EmmcLabel = "update CMD :",
+    .ProbesSystem = true,
+};
+
 bool IsSlot(const char* target, int slot) {
     return SlotDeviceIs(ActiveProfile().Slots[slot], target);
+}
+
+bool IsProgramLike(const char* target) {
+    return IsSlot(target, kSlotProgram) || IsSlot(target, kSlotActivex);
+}
+
+// How a NAND partition is written.
+enum class NandWrite { Page, ProgramForm, BootLoader, UbiVolume };
+
+struct NandChoice {
+    // The configuration partition is emptied through the file system.
+    bool emptyConfig = false;
+    NandWrite write = NandWrite::Page;
+    // Names the choice on the console before the write (nullptr: nothing).
+    const char* console = nullptr;
+};
+
+// Without probes: the "-o" form for program-like partitions. With them: a
+// runtime directory on UBI, or on a root file system that is none of the
+// flash ones, is emptied rather than erased; a yaffs2 root takes the "-o"
+// form for program-like partitions; a root of none of the four known file
+// systems takes the boot loader and UBI writers.
+NandChoice ChooseNandWrite(const WriterKind& kind, const char* target) {
+    NandChoice c;
+    if (!kind.ProbesSystem) {
+        c.write = IsProgramLike(target) ? NandWrite::ProgramForm : NandWrite::Page;
+        return c;
+    }
+    System& sys = CurrentSystem();
+    const bool yaffs2 = sys.ProbeCmdline("yaffs2") == 0;
+    const bool jffs2 = sys.ProbeCmdline("jffs2") == 0;
+    const bool squashfs = sys.ProbeCmdline("squashfs") == 0;
+    const bool ubiRuntime = sys.IsUbiRuntimeMounted() == 0;
+    const bool ext4 = sys.ProbeCmdline("ext4") == 0;
+
+    const bool flashRoot = yaffs2 || jffs2 || squashfs;
+    c.emptyConfig = IsSlot(target, kSlotConfig) && (ubiRuntime || !flashRoot);
+    const bool bootFlag = !flashRoot && !ext4 &&
+                          (IsSlot(target, kSlotUboot) || IsSlot(target, kSlotTvconfig));
+    if (bootFlag) {
+        c.write = IsSlot(target, kSlotUboot) ? NandWrite::BootLoader : NandWrite::UbiVolume;
+        c.console = "MTD_BOOTLOAD";
+    } else if (yaffs2 && IsProgramLike(target)) {
+        c.write = NandWrite::ProgramForm;
+        c.console = "MTD_PROGRAM";
+    }
+    return c;
 }
 
 // RunArgvCommand splits its line on blanks and tabs without quoting, so a
@@ -58,7 +130,8 @@ enum class FlashKind { Nor, Nand };
 
 // Runs a flash write up to kWriteAttempts times, one second apart.
 // Returns 0, or -1 after the last failed attempt.
-[[nodiscard]] int RunWriteWithRetries(WriterSystem& sys, const char* command, FlashKind kind) {
+[[nodiscard]] int RunWriteWithRetries(const char* command, FlashKind kind) {
+    System& sys = CurrentSystem();
     for (int k = 0; k < kWriteAttempts; ++k) {
         int r = sys.RunArgv(command);
         if (r == 0) {
@@ -82,275 +155,183 @@ enum class FlashKind { Nor, Nand };
     return -1;
 }
 
-// Runs the NAND erase once. Returns 0 or the runner's non-zero result.
-[[nodiscard]] int RunNandErase(WriterSystem& sys, const char* command) {
-    UPDATE_LogPrint("%s\n", command);
-    int r = sys.RunArgv(command);
-    if (r != 0) {
-        UPDATE_LogOnly("Erase flash failed, err=%d\n", r);
-        UPDATE_LogPrint("Erase flash failed.\n");
-    }
-    return r;
-}
-
 int WriteOver() {
     UPDATE_LogPrint("Write flash over.\n");
     return 0;
-}
-
-// After an eMMC write: flush it out and drop the now stale page cache.
-// Failures here never fail the write.
-void SyncAndDropCaches(WriterSystem& sys) {
-    (void)sys.RunShell("sync");
-    (void)sys.RunShell("sync");
-    (void)sys.RunShell("echo 1 > /proc/sys/vm/drop_caches");
-}
-
-// Runs an eMMC write command; label heads its log line as each writer words
-// it. A failed write is not retried: the block device reports it at once.
-[[nodiscard]] int RunEmmcWrite(WriterSystem& sys, const char* target, const char* cmd,
-                               const char* label) {
-    UPDATE_LogPrint("%s%s\n", label, cmd);
-    if (sys.RunShell(cmd) != 0) {
-        UPDATE_LogPrint("update %s failed!\n", target);
-        return -1;
-    }
-    SyncAndDropCaches(sys);
-    return WriteOver();
 }
 
 unsigned long WholeMiB(int32_t partSize) {
     return partSize > 0 ? static_cast<unsigned long>(partSize / 1048576) : 0UL;
 }
 
-// dd runs through the shell for its iflag option of busybox; both paths are
-// quoted for it.
-[[nodiscard]] int FormatDd(CommandBuf& cmd, const char* source, const char* dest,
-                           int32_t partSize, uint32_t srcOffset) {
-    return FormatCommand(cmd, sizeof cmd, "dd if=%s of=%s  bs=1M count=%lu skip=%lu iflag=skip_bytes ",
-                         ShellQuote(source).c_str(), ShellQuote(dest).c_str(), WholeMiB(partSize),
-                         static_cast<unsigned long>(srcOffset));
-}
-
-[[nodiscard]] int FormatFlashcp(CommandBuf& cmd, const char* busybox, uint32_t srcOffset,
-                                uint32_t length, uint32_t flashOffset, const char* source,
-                                const char* device) {
-    return FormatCommand(cmd, sizeof cmd, "%s flashcp -g %lu -l %lu -o %lu %s %s", busybox,
-                         static_cast<unsigned long>(srcOffset), static_cast<unsigned long>(length),
-                         static_cast<unsigned long>(flashOffset), source, device);
-}
-
-// mode is "-o" (program-like partitions) or "-p".
-[[nodiscard]] int FormatNandwrite(CommandBuf& cmd, const char* mode, const char* target,
-                                  uint32_t srcOffset, uint32_t length, const char* source) {
-    return FormatCommand(cmd, sizeof cmd, "/usr/sbin/nandwrite %s %s -g %lu -l %lu -m %s", mode,
-                         target, static_cast<unsigned long>(srcOffset),
-                         static_cast<unsigned long>(length), source);
-}
-
-[[nodiscard]] bool ArgumentsGiven(const char* target, const char* source) {
-    if (target == nullptr || source == nullptr) {
-        UPDATE_LogPrint("Invalid argument: no %s to write\n", target == nullptr ? "device" : "image");
-        return false;
-    }
-    return true;
-}
-
-[[nodiscard]] int WriteNor(WriterSystem& sys, const char* busybox, const char* target,
-                           const char* source, const char* device, uint32_t srcOffset,
-                           uint32_t length, uint32_t flashOffset) {
+[[nodiscard]] int WriteNor(const WriterKind& kind, const FlashWriteRequest& r) {
     CommandBuf cmd;
-    if (IsSlot(target, kSlotConfig)) {
-        if (!ArgvValuesSafe({target}) ||
-            FormatCommand(cmd, sizeof cmd, "%s flash_eraseall %s", busybox, target) != 0) {
+    if (IsSlot(r.Target, kSlotConfig)) {
+        if (!ArgvValuesSafe({r.Target}) ||
+            FormatCommand(cmd, sizeof cmd, "%s flash_eraseall %s", kind.Busybox, r.Target) != 0) {
             return -1;
         }
     } else {
-        if (!ArgvValuesSafe({source, device}) ||
-            FormatFlashcp(cmd, busybox, srcOffset, length, flashOffset, source, device) != 0) {
+        const char* device = kind.NorDevice != nullptr ? kind.NorDevice : r.Target;
+        if (!ArgvValuesSafe({r.Source, device}) ||
+            FormatCommand(cmd, sizeof cmd, "%s flashcp -g %lu -l %lu -o %lu %s %s", kind.Busybox,
+                          static_cast<unsigned long>(r.SrcOffset),
+                          static_cast<unsigned long>(r.Length),
+                          static_cast<unsigned long>(r.FlashOffset), r.Source, device) != 0) {
             return -1;
         }
     }
     UPDATE_LogPrint("%s\n", cmd);
-    if (RunWriteWithRetries(sys, cmd, FlashKind::Nor) != 0) {
+    if (RunWriteWithRetries(cmd, FlashKind::Nor) != 0) {
         return -1;
     }
     return WriteOver();
 }
 
-}  // namespace
-
-int WriteFlashImage(const char* target, const char* source, int32_t partSize, FlashMedium medium,
-                    uint32_t srcOffset, uint32_t length, uint32_t flashOffset, WriterSystem& sys) {
-    if (!ArgumentsGiven(target, source)) {
-        return -1;
+// The device the mdc.bin partition has on this board, into query; target
+// itself when the driver does not say.
+const char* ResolveMdc(const char* target, MiscPartQuery& query) {
+    query.Selector = kMdcSelector;
+    snprintf(query.Name, sizeof query.Name, "%s", kMdcPartName);
+    int q = CurrentSystem().QueryMiscPart(&query);
+    if (q != 0) {
+        UPDATE_LogOnly("get %s part info failed ! iRet = %d\n", kMdcPartName, q);
+        return target;
     }
-    const bool programLike = IsSlot(target, kSlotProgram) || IsSlot(target, kSlotActivex);
-    const bool config = IsSlot(target, kSlotConfig);
-    UPDATE_LogPrint("Begin write flash, mtd:%s\n", target);
+    query.DevicePath[sizeof query.DevicePath - 1] = '\0';
+    UPDATE_LogPrint("update part info! begin write to %s\n", query.DevicePath);
+    return query.DevicePath;
+}
 
-    if (medium == MEDIUM_NOR) {
-        // The erase tool is named with its directory: the argv runner does no
-        // path search, so a bare "flash_eraseall" could never start.
-        return WriteNor(sys, kSystemBusybox, target, source, target, srcOffset, length,
-                        flashOffset);
-    }
-
-    if (medium == MEDIUM_EMMC) {
-        CommandBuf cmd;
-        int f;
-        if (config) {
-            f = FormatCommand(cmd, sizeof cmd, "%s", kEmptyRuntime);
-        } else if (programLike || IsSlot(target, kSlotKernel) || IsSlot(target, kSlotUboot)) {
-            f = FormatDd(cmd, source, target, partSize, srcOffset);
-        } else {
-            // mmcwrite is the device's tool for the small partitions.
-            f = FormatCommand(cmd, sizeof cmd, "/var/cmdtmp/mmcwrite %s 0x%x 0x%x 0x%x 0x%x",
-                              ShellQuote(source).c_str(), srcOffset, length, flashOffset,
-                              static_cast<uint32_t>(partSize));
+[[nodiscard]] int WriteEmmc(const WriterKind& kind, const FlashWriteRequest& r) {
+    CommandBuf cmd;
+    int f;
+    const bool ddTarget = IsProgramLike(r.Target) || IsSlot(r.Target, kSlotKernel) ||
+                          IsSlot(r.Target, kSlotUboot);
+    if (IsSlot(r.Target, kSlotConfig)) {
+        f = FormatCommand(cmd, sizeof cmd, "%s", kEmptyRuntime);
+    } else if (kind.Emmc == EmmcRule::DdOrMmcwrite && !ddTarget) {
+        f = FormatCommand(cmd, sizeof cmd, "/var/cmdtmp/mmcwrite %s 0x%x 0x%x 0x%x 0x%x",
+                          ShellQuote(r.Source).c_str(), r.SrcOffset, r.Length, r.FlashOffset,
+                          static_cast<uint32_t>(r.PartSize));
+    } else {
+        MiscPartQuery query{};
+        const char* dest = r.Target;
+        if (kind.Emmc == EmmcRule::DdResolvingMdc && !IsProgramLike(r.Target) &&
+            IsSlot(r.Target, kSlotMdc)) {
+            dest = ResolveMdc(r.Target, query);
         }
-        if (f != 0) {
-            return -1;
-        }
-        return RunEmmcWrite(sys, target, cmd, "update CMD is ");
+        // dd runs through the shell for its iflag option of busybox; both
+        // paths are quoted for it.
+        f = FormatCommand(cmd, sizeof cmd,
+                          "dd if=%s of=%s  bs=1M count=%lu skip=%lu iflag=skip_bytes ",
+                          ShellQuote(r.Source).c_str(), ShellQuote(dest).c_str(),
+                          WholeMiB(r.PartSize), static_cast<unsigned long>(r.SrcOffset));
     }
-
-    // NAND: both lines are formed before the erase, so that a refused write
-    // never leaves an erased partition behind.
-    CommandBuf erase;
-    CommandBuf write;
-    if (!ArgvValuesSafe({target}) ||
-        FormatCommand(erase, sizeof erase, "%s flash_eraseall %s", kSystemBusybox, target) != 0) {
+    if (f != 0) {
         return -1;
     }
-    if (!config && (!ArgvValuesSafe({source}) ||
-                    FormatNandwrite(write, programLike ? "-o" : "-p", target, srcOffset, length,
-                                    source) != 0)) {
+    // A failed write is not retried: the block device reports it at once.
+    System& sys = CurrentSystem();
+    UPDATE_LogPrint("%s%s\n", kind.EmmcLabel, cmd);
+    if (sys.RunShell(cmd) != 0) {
+        UPDATE_LogPrint("update %s failed!\n", r.Target);
         return -1;
     }
-    if (int r = RunNandErase(sys, erase); r != 0) {
-        return r;
-    }
-    if (config) {
-        return WriteOver();
-    }
-    UPDATE_LogPrint("%s\n", write);
-    if (RunWriteWithRetries(sys, write, FlashKind::Nand) != 0) {
-        return -1;
-    }
+    // Flush the write out and drop the now stale page cache; failures here
+    // never fail the write.
+    (void)sys.RunShell("sync");
+    (void)sys.RunShell("sync");
+    (void)sys.RunShell("echo 1 > /proc/sys/vm/drop_caches");
     return WriteOver();
 }
 
-int WriteComponent(const char* target, const char* source, int32_t partSize, FlashMedium medium,
-                   uint32_t srcOffset, uint32_t length, uint32_t flashOffset, WriterSystem& sys) {
-    if (!ArgumentsGiven(target, source)) {
-        return -1;
+// The write command of a NAND partition.
+[[nodiscard]] int FormatNandWrite(CommandBuf& write, NandWrite how, const FlashWriteRequest& r) {
+    const unsigned long skip = r.SrcOffset;
+    const unsigned long length = r.Length;
+    switch (how) {
+        case NandWrite::BootLoader:
+            return FormatCommand(write, sizeof write,
+                                 "/usr/sbin/nandwrite_mboot -g %lu -l %lu -m %s", skip, length,
+                                 r.Source);
+        case NandWrite::UbiVolume:
+            return FormatCommand(write, sizeof write,
+                                 "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip %lu -s %lu %s", skip,
+                                 length, r.Source);
+        case NandWrite::ProgramForm:
+        case NandWrite::Page:
+            break;
     }
-    const bool yaffs2 = sys.ProbeCmdline("yaffs2") == 0;
-    const bool jffs2 = sys.ProbeCmdline("jffs2") == 0;
-    const bool squashfs = sys.ProbeCmdline("squashfs") == 0;
-    const bool ubiRuntime = sys.IsUbiRuntimeMounted() == 0;
-    const bool ext4 = sys.ProbeCmdline("ext4") == 0;
+    const char* mode = how == NandWrite::ProgramForm ? "-o" : "-p";
+    return FormatCommand(write, sizeof write, "/usr/sbin/nandwrite %s %s -g %lu -l %lu -m %s",
+                         mode, r.Target, skip, length, r.Source);
+}
 
-    const bool programFlag =
-        yaffs2 && (IsSlot(target, kSlotProgram) || IsSlot(target, kSlotActivex));
-    const bool bootFlag = !yaffs2 && !jffs2 && !squashfs && !ext4 &&
-                          (IsSlot(target, kSlotUboot) || IsSlot(target, kSlotTvconfig));
-    const bool config = IsSlot(target, kSlotConfig);
-
-    UPDATE_LogPrint("Begin write flash, mtd:%s\n", target);
-
-    if (medium == MEDIUM_NOR) {
-        // NOR images go to the whole chip at the package's own flash offset.
-        return WriteNor(sys, kRelocatedBusybox, target, source, kWholeChip, srcOffset, length,
-                        flashOffset);
-    }
-
-    if (medium == MEDIUM_EMMC) {
-        CommandBuf cmd;
-        int f;
-        if (config) {
-            f = FormatCommand(cmd, sizeof cmd, "%s", kEmptyRuntime);
-        } else {
-            const char* dest = target;
-            MiscPartQuery query{};
-            if (!IsSlot(target, kSlotProgram) && !IsSlot(target, kSlotActivex) &&
-                IsSlot(target, kSlotMdc)) {
-                // The partition's node differs between boards; the misc
-                // driver knows it by name.
-                query.Selector = kMdcSelector;
-                snprintf(query.Name, sizeof query.Name, "%s", kMdcPartName);
-                int q = sys.QueryMiscPart(&query);
-                if (q == 0) {
-                    query.DevicePath[sizeof query.DevicePath - 1] = '\0';
-                    dest = query.DevicePath;
-                    UPDATE_LogPrint("update part info! begin write to %s\n", dest);
-                } else {
-                    UPDATE_LogOnly("get %s part info failed ! iRet = %d\n", kMdcPartName, q);
-                }
-            }
-            f = FormatDd(cmd, source, dest, partSize, srcOffset);
-        }
-        if (f != 0) {
-            return -1;
-        }
-        return RunEmmcWrite(sys, target, cmd, "update CMD :");
-    }
-
-    // NAND. A runtime directory on UBI, or on a root file system that is none
-    // of the flash ones, is emptied through the file system, not erased.
-    if (config && (ubiRuntime || (!yaffs2 && !jffs2 && !squashfs))) {
+[[nodiscard]] int WriteNand(const WriterKind& kind, const FlashWriteRequest& r,
+                            const NandChoice& choice) {
+    System& sys = CurrentSystem();
+    if (choice.emptyConfig) {
         (void)sys.RunShell(kEmptyRuntime);
         UPDATE_LogPrint("rm -rf /var/runtime/*.\n");
         return 0;
     }
-
+    const bool config = IsSlot(r.Target, kSlotConfig);
+    // Both lines are formed before the erase, so that a refused write never
+    // leaves an erased partition behind.
     CommandBuf erase;
     CommandBuf write;
-    if (!ArgvValuesSafe({target}) ||
-        FormatCommand(erase, sizeof erase, "%s flash_eraseall %s", kRelocatedBusybox, target) !=
-            0) {
+    if (!ArgvValuesSafe({r.Target}) ||
+        FormatCommand(erase, sizeof erase, "%s flash_eraseall %s", kind.Busybox, r.Target) != 0) {
         return -1;
     }
-    const char* console = nullptr;
-    if (!config) {
-        if (!ArgvValuesSafe({source})) {
-            return -1;
-        }
-        int f;
-        if (bootFlag && IsSlot(target, kSlotUboot)) {
-            f = FormatCommand(write, sizeof write, "/usr/sbin/nandwrite_mboot -g %lu -l %lu -m %s",
-                              static_cast<unsigned long>(srcOffset),
-                              static_cast<unsigned long>(length), source);
-            console = "MTD_BOOTLOAD";
-        } else if (bootFlag) {
-            f = FormatCommand(write, sizeof write,
-                              "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip %lu -s %lu %s",
-                              static_cast<unsigned long>(srcOffset),
-                              static_cast<unsigned long>(length), source);
-            console = "MTD_BOOTLOAD";
-        } else if (programFlag) {
-            f = FormatNandwrite(write, "-o", target, srcOffset, length, source);
-            console = "MTD_PROGRAM";
-        } else {
-            f = FormatNandwrite(write, "-p", target, srcOffset, length, source);
-        }
-        if (f != 0) {
-            return -1;
-        }
+    if (!config &&
+        (!ArgvValuesSafe({r.Source}) || FormatNandWrite(write, choice.write, r) != 0)) {
+        return -1;
     }
-    if (int r = RunNandErase(sys, erase); r != 0) {
-        return r;
+    UPDATE_LogPrint("%s\n", erase);
+    if (int e = sys.RunArgv(erase); e != 0) {
+        UPDATE_LogOnly("Erase flash failed, err=%d\n", e);
+        UPDATE_LogPrint("Erase flash failed.\n");
+        return e;
     }
+    // The configuration partition stays erased.
     if (config) {
         return WriteOver();
     }
-    if (console != nullptr) {
-        UPDATE_Print("%s\n", console);
+    if (choice.console != nullptr) {
+        UPDATE_Print("%s\n", choice.console);
     }
     UPDATE_LogPrint("%s\n", write);
-    if (RunWriteWithRetries(sys, write, FlashKind::Nand) != 0) {
+    if (RunWriteWithRetries(write, FlashKind::Nand) != 0) {
         return -1;
     }
     return WriteOver();
 }
+
+[[nodiscard]] int Write(const WriterKind& kind, const FlashWriteRequest& r) {
+    if (r.Target == nullptr || r.Source == nullptr) {
+        UPDATE_LogPrint("Invalid argument: no %s to write\n",
+                        r.Target == nullptr ? "device" : "image");
+        return -1;
+    }
+    // The facts of the running system are gathered on every medium.
+    const NandChoice nand = ChooseNandWrite(kind, r.Target);
+    UPDATE_LogPrint("Begin write flash, mtd:%s\n", r.Target);
+    switch (r.Medium) {
+        case MEDIUM_NOR:
+            return WriteNor(kind, r);
+        case MEDIUM_EMMC:
+            return WriteEmmc(kind, r);
+        case MEDIUM_NAND:
+            break;
+    }
+    // Any other medium value is written like NAND.
+    return WriteNand(kind, r, nand);
+}
+
+}  // namespace
+
+int WriteFlashImage(const FlashWriteRequest& request) { return Write(kImageWriter, request); }
+
+int WriteComponent(const FlashWriteRequest& request) { return Write(kComponentWriter, request); }

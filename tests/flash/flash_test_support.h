@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "flash/mtd_abi.h"
 #include "flash/tools.h"
+#include "system_double.h"
 
 namespace flashtest {
 
@@ -149,8 +150,9 @@ private:
 };
 
 // An MTD chip simulated in a regular file: reads and writes go to the file,
-// the requests are answered here like the kernel would.
-class SimulatedChip : public MtdDeviceCalls {
+// the requests are answered here like the kernel would. In place of the
+// device's system while it lives.
+class SimulatedChip : public testsupport::ScopedSystem {
 public:
     uint8_t type = kMtdNandFlash;
     uint32_t size = 8 * 0x20000;

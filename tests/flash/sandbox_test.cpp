@@ -8,6 +8,7 @@
 #include "flash/unlock.h"
 #include "flash/writer.h"
 #include "flash_test_support.h"
+#include "system_double.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ using flashtest::ScratchDir;
 using flashtest::WriteFile;
 
 // The real probes, recorded runners.
-class ProbingRecorder : public WriterSystem {
+class ProbingRecorder : public testsupport::ScopedSystem {
 public:
     std::vector<std::string> calls;
     int RunShell(const char* c) override {
@@ -43,8 +44,13 @@ protected:
     int Component(int slot) {
         OutputCapture cap(dir_);
         const BoardProfile& p = ActiveProfile();
-        int r = WriteComponent(p.Slots[slot].Device, "/tmp/Program.bin", 0x200000, p.Medium, 0x40,
-                               1000, 0, sys_);
+        int r = WriteComponent({.Target = p.Slots[slot].Device,
+                                .Source = "/tmp/Program.bin",
+                                .PartSize = 0x200000,
+                                .Medium = p.Medium,
+                                .SrcOffset = 0x40,
+                                .Length = 1000,
+                                .FlashOffset = 0});
         cap.Stop();
         out_ = cap.Out();
         return r;

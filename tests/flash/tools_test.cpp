@@ -227,8 +227,7 @@ protected:
     std::string Flash() const { return ReadFile(Dev()); }
     int Run(std::vector<std::string> words) {
         OutputCapture cap(dir_);
-        int r = RunTool(
-            [&](int argc, char** argv) { return RunFlashcp(argc, argv, chip_); }, words);
+        int r = RunTool(FlashcpMain, words);
         cap.Stop();
         out_ = cap.Out();
         err_ = cap.Err();
@@ -392,8 +391,7 @@ TEST_P(FlashEraseallChip, ErasesGoodBlocks) {
     const std::string dev = (dir / "mtd").string();
     chip.Create(dev);
     OutputCapture cap(dir);
-    int r = RunTool([&](int argc, char** argv) { return RunFlashEraseall(argc, argv, chip); },
-                    {"flash_eraseall", dev});
+    int r = RunTool(FlashEraseallMain, {"flash_eraseall", dev});
     cap.Stop();
     EXPECT_EQ(r, c.result);
     EXPECT_EQ(cap.Err(), c.err);
@@ -418,8 +416,7 @@ TEST(FlashEraseallOutput, ProgressAndSkippedBlock) {
     const std::string dev = (dir / "mtd").string();
     chip.Create(dev);
     OutputCapture cap(dir);
-    int r = RunTool([&](int argc, char** argv) { return RunFlashEraseall(argc, argv, chip); },
-                    {"flash_eraseall", dev, "ignored"});
+    int r = RunTool(FlashEraseallMain, {"flash_eraseall", dev, "ignored"});
     cap.Stop();
     ASSERT_EQ(r, 0);
     std::string expected;
@@ -442,8 +439,7 @@ TEST(FlashEraseallOutput, DeviceWithoutInfoFailsTheRequest) {
     const std::string dev = (dir / "mtd").string();
     chip.Create(dev);
     OutputCapture cap(dir);
-    int r = RunTool([&](int argc, char** argv) { return RunFlashEraseall(argc, argv, chip); },
-                    {"flash_eraseall", dev});
+    int r = RunTool(FlashEraseallMain, {"flash_eraseall", dev});
     cap.Stop();
     EXPECT_EQ(r, 1);
     EXPECT_EQ(cap.Err(), "update: ioctl 0x80204d01 failed (error Inappropriate ioctl for device)\n");
@@ -536,7 +532,7 @@ TEST_F(RealMtd, FlashEraseallLeavesEveryGoodBlockErased) {
 
 TEST_F(RealMtd, UnlockIsReportedEitherWay) {
     OutputCapture cap(dir_);
-    UnlockFlashDevice(dev_.c_str(), KernelMtdCalls());
+    UnlockFlashDevice(dev_.c_str());
     cap.Stop();
     // Chips without lock support refuse; which code they use is the driver's.
     EXPECT_THAT(cap.Out(),

@@ -69,7 +69,7 @@ TEST_P(UnlockDevice, ReportsTheOutcome) {
     flashtest::WriteFile(dev, "");
     LogCapture log(dir);
     OutputCapture cap(dir);
-    UnlockFlashDevice(dev.c_str(), chip);
+    UnlockFlashDevice(dev.c_str());
     cap.Stop();
     EXPECT_EQ(cap.Out(), c.message);
     EXPECT_EQ(log.Messages(), std::vector<std::string>{c.message});
@@ -95,7 +95,7 @@ TEST(UnlockDeviceKernel, RegularFileHasNoMtdInfo) {
     const std::string why = strerror(errno);
     close(fd);
     OutputCapture cap(dir);
-    UnlockFlashDevice(dev.c_str(), KernelMtdCalls());
+    UnlockFlashDevice(dev.c_str());
     cap.Stop();
     EXPECT_EQ(cap.Out(), "failed to get mtd info, error " + why + "\n");
 }
@@ -104,7 +104,7 @@ TEST(UnlockDeviceKernel, MissingDeviceCannotBeOpened) {
     auto dir = ScratchDir();
     const std::string dev = (dir / "mtd0").string();
     OutputCapture cap(dir);
-    UnlockFlashDevice(dev.c_str(), KernelMtdCalls());
+    UnlockFlashDevice(dev.c_str());
     cap.Stop();
     EXPECT_EQ(cap.Out(), "failed to open " + dev + ", error No such file or directory!\n");
 }

@@ -24,6 +24,7 @@
 #include "flash/mtd_abi.h"
 #include "common/unique_fd.h"
 #include "flash/writer.h"
+#include "system_double.h"
 #include "vm_support.h"
 
 namespace vmflash {
@@ -230,7 +231,7 @@ inline void UseProfile(int key) { testsupport::UseBoardProfile(key); }
 
 // The writers with the device's runners and probes, without the second
 // between write attempts (the pauses are counted instead).
-class NoPauseSystem : public WriterSystem {
+class NoPauseSystem : public testsupport::ScopedSystem {
 public:
     std::vector<unsigned> pauses;
     void Sleep(unsigned seconds) override { pauses.push_back(seconds); }

@@ -159,8 +159,14 @@ protected:
     int Component(int slot, const SubImage& sub, int32_t partSize = kPartSize) {
         LogCapture log(dir_);
         OutputCapture cap(dir_);
-        int r = WriteComponent(Slot(slot), kPackage, partSize, ActiveProfile().Medium, sub.offset,
-                               sub.length, 0, sys_);
+        int r = WriteComponent({
+            .Target = Slot(slot),
+            .Source = kPackage,
+            .PartSize = partSize,
+            .Medium = ActiveProfile().Medium,
+            .SrcOffset = sub.offset,
+            .Length = sub.length,
+            .FlashOffset = 0});
         cap.Stop();
         out_ = cap.Out();
         err_ = cap.Err();
@@ -296,7 +302,14 @@ TEST_F(NandWriters, ImageThroughTheDeviceBusybox) {
     ASSERT_EQ(WriteFileBytes("/tmp/uImage", image), 0);
     Prefill("/dev/mtd4", 68);
     OutputCapture cap(dir_);
-    int r = WriteFlashImage("/dev/mtd4", "/tmp/uImage", 0xA00000, MEDIUM_NAND, 0, 300000, 0x16C0000, sys_);
+    int r = WriteFlashImage({
+        .Target = "/dev/mtd4",
+        .Source = "/tmp/uImage",
+        .PartSize = 0xA00000,
+        .Medium = MEDIUM_NAND,
+        .SrcOffset = 0,
+        .Length = 300000,
+        .FlashOffset = 0x16C0000});
     cap.Stop();
     ASSERT_EQ(r, 0) << cap.Err();
     const std::string erase = "/bin/busybox flash_eraseall /dev/mtd4";
@@ -344,7 +357,14 @@ TEST_F(NandWriters, EmmcOtherPartitionByMmcwrite) {
     ASSERT_EQ(WriteFileBytes("/.devsim/target/mmcwrite", "/dev/mmcblk0p7\n"), 0);
     const std::string before = vmflash::PrefillBlockDevice("/dev/mmcblk0p7", 0x200000, 74);
     OutputCapture cap(dir_);
-    int r = WriteFlashImage(Slot(2), "/tmp/logo.bin", 0x80000, MEDIUM_EMMC, 0x10, 5000, 0x40000, sys_);
+    int r = WriteFlashImage({
+        .Target = Slot(2),
+        .Source = "/tmp/logo.bin",
+        .PartSize = 0x80000,
+        .Medium = MEDIUM_EMMC,
+        .SrcOffset = 0x10,
+        .Length = 5000,
+        .FlashOffset = 0x40000});
     cap.Stop();
     std::filesystem::remove("/.devsim/target/mmcwrite", ec);
     ASSERT_EQ(r, 0) << cap.Err();

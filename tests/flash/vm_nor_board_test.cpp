@@ -189,8 +189,14 @@ TEST_F(NorWriters, ComponentGoesToTheWholeChipAtItsFlashOffset) {
     vmflash::WritePackage("/tmp/pkg.bin", 0x80000, {kernel});
     ASSERT_STREQ(Slot(kSlotKernel), "/dev/mtd4");
     OutputCapture cap(dir_);
-    int r = WriteComponent(Slot(kSlotKernel), "/tmp/pkg.bin", kPartSize, MEDIUM_NOR, kernel.offset,
-                           kernel.length, 0x100000, sys_);
+    int r = WriteComponent({
+        .Target = Slot(kSlotKernel),
+        .Source = "/tmp/pkg.bin",
+        .PartSize = kPartSize,
+        .Medium = MEDIUM_NOR,
+        .SrcOffset = kernel.offset,
+        .Length = kernel.length,
+        .FlashOffset = 0x100000});
     cap.Stop();
     ASSERT_EQ(r, 0) << cap.Err();
     EXPECT_TRUE(OutputMatches(cap.Out(),
@@ -211,8 +217,14 @@ TEST_F(NorWriters, ConfigurationPartitionIsErasedOnly) {
     vmflash::WritePackage("/tmp/pkg.bin", 0x40000, {{0x100, 5000, 45}});
     ASSERT_STREQ(Slot(kSlotConfig), "/dev/mtd3");
     OutputCapture cap(dir_);
-    int r = WriteComponent(Slot(kSlotConfig), "/tmp/pkg.bin", kPartSize, MEDIUM_NOR, 0x100, 5000, 0,
-                           sys_);
+    int r = WriteComponent({
+        .Target = Slot(kSlotConfig),
+        .Source = "/tmp/pkg.bin",
+        .PartSize = kPartSize,
+        .Medium = MEDIUM_NOR,
+        .SrcOffset = 0x100,
+        .Length = 5000,
+        .FlashOffset = 0});
     cap.Stop();
     ASSERT_EQ(r, 0) << cap.Err();
     EXPECT_TRUE(OutputMatches(cap.Out(),
@@ -231,8 +243,14 @@ TEST_F(NorWriters, ImageThroughTheDeviceBusyboxAfterTwoFailures) {
     vmflash::FailNext("flashcp", 2);
     LogCapture log(dir_);
     OutputCapture cap(dir_);
-    int r = WriteFlashImage(Slot(kSlotKernel), "/tmp/uImage", kPartSize, MEDIUM_NOR, 0, 200000,
-                            0x40000, sys_);
+    int r = WriteFlashImage({
+        .Target = Slot(kSlotKernel),
+        .Source = "/tmp/uImage",
+        .PartSize = kPartSize,
+        .Medium = MEDIUM_NOR,
+        .SrcOffset = 0,
+        .Length = 200000,
+        .FlashOffset = 0x40000});
     cap.Stop();
     ASSERT_EQ(r, 0) << cap.Err();
     const std::string command = "/bin/busybox flashcp -g 0 -l 200000 -o 262144 /tmp/uImage /dev/mtd4";

@@ -1,12 +1,13 @@
 // The image writers: the command lines each board and running system gets,
 // the retry rule, the erase and eMMC failures and the values refused. The
-// runners and probes are recorded stand-ins: nothing runs.
+// runners and probes are those of a recording system: nothing runs.
 #include <deque>
 
 #include "board_profile.h"
 #include "flash/layout.h"
 #include "flash/writer.h"
 #include "flash_test_support.h"
+#include "system_double.h"
 
 namespace {
 
@@ -14,67 +15,8 @@ using flashtest::LogCapture;
 using flashtest::OutputCapture;
 using flashtest::ScratchDir;
 
-struct Call {
-    std::string runner;  // "sh" or "argv"
-    std::string text;
-    bool operator==(const Call&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Call& c) {
-    return os << c.runner << ": " << c.text;
-}
-
-class RecordingSystem : public WriterSystem {
-public:
-    std::string cmdline;
-    bool ubiRuntime = false;
-    int miscResult = -1;
-    std::string miscPath;
-    std::deque<int> argvResults;  // consumed per call; 0 once empty
-    std::deque<int> shellResults;
-
-    std::vector<Call> calls;
-    std::vector<std::string> probes;
-    int sleeps = 0;
-    int miscQueries = 0;
-    MiscPartQuery lastQuery{};
-
-    int RunShell(const char* c) override {
-        calls.push_back({"sh", c});
-        return Next(shellResults);
-    }
-    int RunArgv(const char* c) override {
-        calls.push_back({"argv", c});
-        return Next(argvResults);
-    }
-    int ProbeCmdline(const char* word) override {
-        probes.push_back(word);
-        return cmdline.find(word) != std::string::npos ? 0 : -1;
-    }
-    int IsUbiRuntimeMounted() override {
-        probes.push_back("ubi");
-        return ubiRuntime ? 0 : -1;
-    }
-    int QueryMiscPart(MiscPartQuery* q) override {
-        ++miscQueries;
-        lastQuery = *q;
-        if (miscResult == 0) {
-            snprintf(q->DevicePath, sizeof q->DevicePath, "%s", miscPath.c_str());
-        }
-        return miscResult;
-    }
-    void Sleep(unsigned seconds) override { sleeps += static_cast<int>(seconds); }
-
-private:
-    static int Next(std::deque<int>& results) {
-        if (results.empty()) {
-            return 0;
-        }
-        int r = results.front();
-        results.pop_front();
-        return r;
-    }
-};
+using Call = testsupport::RunCall;
+using testsupport::RecordingSystem;
 
 enum class Writer { FlashImage, Component };
 
@@ -98,11 +40,14 @@ protected:
                 uint32_t srcOffset, uint32_t length, uint32_t flashOffset) {
         OutputCapture cap(dir_);
         const FlashMedium medium = ActiveProfile().Medium;
-        int r = w == Writer::FlashImage
-                    ? WriteFlashImage(target, source, partSize, medium, srcOffset, length,
-                                      flashOffset, sys_)
-                    : WriteComponent(target, source, partSize, medium, srcOffset, length,
-                                     flashOffset, sys_);
+        const FlashWriteRequest request = {.Target = target,
+                                           .Source = source,
+                                           .PartSize = partSize,
+                                           .Medium = medium,
+                                           .SrcOffset = srcOffset,
+                                           .Length = length,
+                                           .FlashOffset = flashOffset};
+        int r = w == Writer::FlashImage ? WriteFlashImage(request) : WriteComponent(request);
         cap.Stop();
         out_ = cap.Out();
         return r;
