@@ -1,0 +1,235 @@
+#include "bootenv/update_nvram.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/log.h"
+#include "common/unique_fd.h"
+#include "flash/layout.h"
+#include "package/validity.h"
+#include "package/version.h"
+
+static constexpr const char* kLogModule = kModUpdateNvram;
+
+namespace {
+
+// Installed software whose environment may still carry the old block size.
+constexpr const char* kAffectedInner[] = {"KQLTV700R013B03", "MQLTV700R011B11"};
+constexpr size_t kInnerCompareChars = 15;
+// Boards whose boot loader keeps its environment elsewhere.
+constexpr const char* kExemptBoards[] = {"QLT-K400-T16@32-B", "QLT-K400-T16@64-B"};
+
+// Compares the two characters of text at pos (0-based) with lit as strncmp
+// with length 2 would; positions past the end read as NUL.
+int CompareTwo(const char* text, size_t pos, const char* lit) {
+    const size_t len = strlen(text);
+    char two[3] = {};
+    for (size_t i = 0; i < 2 && pos + i < len; ++i) {
+        two[i] = text[pos + i];
+    }
+    return strncmp(two, lit, 2);
+}
+
+bool PackageNeedsOldSize(const char* pub) {
+    const int main = CompareTwo(pub, 3, "22");
+    return main < 0 || (main == 0 && CompareTwo(pub, 6, "15") < 0);
+}
+
+void StoreLe32(uint8_t* at, uint32_t v) {
+    at[0] = static_cast<uint8_t>(v);
+    at[1] = static_cast<uint8_t>(v >> 8);
+    at[2] = static_cast<uint8_t>(v >> 16);
+    at[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t LoadLe32(const uint8_t* at) {
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+// One of the two partitions as the rewrite sees it.
+struct Block {
+    const char* tag;  // message prefix: "Env" or "BakEnv"
+    UniqueFd fd;
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t crc = 0;
+};
+
+// Seeks to 0; returns 0 or the seek's result after reporting it.
+int SeekStart(EnvDeviceCalls& io, int fd) {
+    const off_t at = io.Seek(fd, 0);
+    if (at != 0) {
+        UPDATE_LogPrint("Failed to opt file postion\n");
+        return static_cast<int>(at);
+    }
+    return 0;
+}
+
+// Reads the whole block: a short read would leave zeros that the new CRC
+// would then declare valid.
+int ReadBlock(EnvDeviceCalls& io, Block& b, uint32_t size) {
+    if (!b.fd.ok()) {
+        UPDATE_LogPrint("%s Failed to read flash\n", b.tag);
+        return -1;
+    }
+    if (int r = SeekStart(io, b.fd.get()); r != 0) {
+        return r;
+    }
+    if (io.Read(b.fd.get(), b.data.get(), size) != static_cast<ssize_t>(size)) {
+        UPDATE_LogPrint("%s Failed to read flash\n", b.tag);
+        return -1;
+    }
+    return 0;
+}
+
+// Erases, writes and reads back one block. The read-back (into the same
+// buffer, whose data is no longer needed) must hold the CRC just written and
+// data that matches it before the caller goes on to the other partition.
+int RewriteBlock(EnvDeviceCalls& io, Block& b, uint32_t size, erase_info_user* erase) {
+    erase->start = 0;
+    erase->length = size;
+    if (int r = SeekStart(io, b.fd.get()); r != 0) {
+        return r;
+    }
+    const int er = io.Erase(b.fd.get(), erase);
+    if (er != 0) {
+        UPDATE_LogPrint("%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n", b.tag,
+                        erase->start, erase->length, er);
+        return er;
+    }
+    if (int r = SeekStart(io, b.fd.get()); r != 0) {
+        return r;
+    }
+    const ssize_t w = io.Write(b.fd.get(), b.data.get(), size);
+    if (w != static_cast<ssize_t>(size)) {
+        UPDATE_LogPrint("Failed to wirte bakenv");
+        return w < 0 ? static_cast<int>(w) : -1;
+    }
+    if (int r = SeekStart(io, b.fd.get()); r != 0) {
+        return r;
+    }
+    if (io.Read(b.fd.get(), b.data.get(), size) != static_cast<ssize_t>(size) ||
+        LoadLe32(b.data.get()) != b.crc || EnvBlockCrc(b.data.get(), size) != b.crc) {
+        UPDATE_LogPrint("%s Failed to verify flash\n", b.tag);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint32_t EnvBlockSize(const char* pubVersion) {
+    return PackageNeedsOldSize(pubVersion) ? kEnvSizeOld : kEnvSizeNew;
+}
+
+uint32_t EnvBlockCrc(const uint8_t* block, uint32_t size) {
+    return static_cast<uint32_t>(crc32(0L, block + kEnvCrcBytes, size - kEnvCrcBytes));
+}
+
+int EnvUpdateNeeded(const EnvFacts& facts) {
+    bool affected = false;
+    for (const char* inner : kAffectedInner) {
+        affected = affected || strncmp(facts.InstalledInner, inner, kInnerCompareChars) == 0;
+    }
+    if (!affected) {
+        return 0;
+    }
+    for (const char* board : kExemptBoards) {
+        if (strcmp(facts.BoardType, board) == 0) {
+            return 0;
+        }
+    }
+    if (PackageNeedsOldSize(facts.PubVersion)) {
+        UPDATE_LogPrint("Image need to update env\n");
+        return 1;
+    }
+    // A boot loader from revision 58 on already uses the new size.
+    if (CompareTwo(facts.UbootRevision, 2, "58") >= 0) {
+        return 0;
+    }
+    UPDATE_LogPrint("Local need to update env\n");
+    return 1;
+}
+
+int NeedEnvUpdate() {
+    VersionText uboot;
+    (void)UPDATE_GetUbootVersion(&uboot);
+    char board[kBoardTypeSize] = {};
+    (void)ReadBoardType(board);
+    const RunValues& run = PackageRunValues();
+    return EnvUpdateNeeded({.InstalledInner = run.LocalInnerVersion.c_str(),
+                            .PubVersion = run.PubVersion.c_str(),
+                            .UbootRevision = uboot.c_str(),
+                            .BoardType = board});
+}
+
+int EnvDeviceCalls::Open(const char* path, int flags) { return open(path, flags); }
+off_t EnvDeviceCalls::Seek(int fd, off_t offset) { return lseek(fd, offset, SEEK_SET); }
+ssize_t EnvDeviceCalls::Read(int fd, void* buf, size_t len) { return read(fd, buf, len); }
+ssize_t EnvDeviceCalls::Write(int fd, const void* buf, size_t len) { return write(fd, buf, len); }
+int EnvDeviceCalls::Erase(int fd, erase_info_user* request) { return ioctl(fd, MEMERASE, request); }
+
+EnvDeviceCalls& KernelEnvCalls() {
+    static EnvDeviceCalls calls;
+    return calls;
+}
+
+int RewriteEnvBlocks(uint32_t size, EnvDeviceCalls& io) {
+    Block env{.tag = "Env", .fd = {}, .data = {}};
+    Block bak{.tag = "BakEnv", .fd = {}, .data = {}};
+
+    env.data.reset(new (std::nothrow) uint8_t[kEnvBufferSize]);
+    if (!env.data) {
+        UPDATE_LogPrint("malloc environment failed.\n");
+        return -1;
+    }
+    bak.data.reset(new (std::nothrow) uint8_t[kEnvBufferSize]);
+    if (!bak.data) {
+        UPDATE_LogPrint("malloc environment_bak failed.\n");
+        return -1;
+    }
+    std::unique_ptr<erase_info_user> erase(new (std::nothrow) erase_info_user{});
+    if (!erase) {
+        UPDATE_LogPrint("malloc FLASH_ERASE_INFO_S failed.\n");
+        return -1;
+    }
+    memset(env.data.get(), 0, size);
+    memset(bak.data.get(), 0, size);
+
+    // Synchronous writes: the block is on flash when the write returns.
+    constexpr int kFlags = O_RDWR | O_SYNC | O_CLOEXEC;
+    env.fd.Reset(io.Open(kEnvDevice, kFlags));
+    if (!env.fd.ok()) {
+        UPDATE_LogPrint("Failed to open %s\n", kEnvDevice);
+        return -1;
+    }
+    // A backup that cannot be opened is reported by its read below.
+    bak.fd.Reset(io.Open(kBakEnvDevice, kFlags));
+
+    // Both blocks are in memory before anything is erased.
+    for (Block* b : {&env, &bak}) {
+        if (int r = ReadBlock(io, *b, size); r != 0) {
+            return r;
+        }
+        b->crc = EnvBlockCrc(b->data.get(), size);
+        StoreLe32(b->data.get(), b->crc);
+    }
+    // One partition at a time: while one is rewritten, the other still
+    // holds a valid block.
+    for (Block* b : {&env, &bak}) {
+        if (int r = RewriteBlock(io, *b, size, erase.get()); r != 0) {
+            return r;
+        }
+    }
+    return 0;
+}
+
+int UpdateEnvCrc() {
+    return RewriteEnvBlocks(EnvBlockSize(PackageRunValues().PubVersion.c_str()), KernelEnvCalls());
+}

@@ -1,0 +1,68 @@
+// The boot loader's environment block and its backup: whether a boot loader
+// update needs them rewritten, and the rewrite with the CRC over the block
+// size of the package's boot loader generation.
+#pragma once
+
+#include <mtd/mtd-user.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Block sizes of the two boot loader generations.
+inline constexpr uint32_t kEnvSizeOld = 0x80000;
+inline constexpr uint32_t kEnvSizeNew = 0x20000;
+// Each working buffer holds the larger block.
+inline constexpr size_t kEnvBufferSize = kEnvSizeOld;
+// The stored CRC in front of the data.
+inline constexpr size_t kEnvCrcBytes = 4;
+
+inline constexpr char kEnvDevice[] = "/dev/mtd2";
+inline constexpr char kBakEnvDevice[] = "/dev/mtd7";
+
+// The block size for a package public version: the new size from main
+// number 22 with P number 15 on (characters 4-5 and 7-8 as two-character
+// texts), the old size below.
+uint32_t EnvBlockSize(const char* pubVersion);
+
+// CRC-32 (IEEE, as zlib computes it) of the data area of a block of size bytes.
+uint32_t EnvBlockCrc(const uint8_t* block, uint32_t size);
+
+// What the decision rests on.
+struct EnvFacts {
+    const char* InstalledInner;  // inner version of the installed software
+    const char* PubVersion;      // public version of the package
+    const char* UbootRevision;   // "Unknown" when unreadable
+    const char* BoardType;       // "Unknown" when unreadable
+};
+
+// Returns 1 when the blocks must be rewritten for these facts (and logs and
+// prints why), else 0.
+[[nodiscard]] int EnvUpdateNeeded(const EnvFacts& facts);
+
+// EnvUpdateNeeded for this device and the package of this run.
+[[nodiscard]] int NeedEnvUpdate();
+
+// The calls the rewrite makes on the two partitions; the kernel answers them
+// on the device.
+class EnvDeviceCalls {
+public:
+    virtual ~EnvDeviceCalls() = default;
+    virtual int Open(const char* path, int flags);
+    virtual off_t Seek(int fd, off_t offset);
+    virtual ssize_t Read(int fd, void* buf, size_t len);
+    virtual ssize_t Write(int fd, const void* buf, size_t len);
+    // The MTD erase request; returns its result.
+    virtual int Erase(int fd, erase_info_user* request);
+};
+EnvDeviceCalls& KernelEnvCalls();
+
+// Rewrites both blocks with the CRC over size bytes, one partition at a
+// time: both are read whole first; the environment is erased, written and
+// read back before the backup is touched, so a valid block survives a cut
+// at any moment. Returns 0, -1, or the failing seek's or erase's result.
+[[nodiscard]] int RewriteEnvBlocks(uint32_t size, EnvDeviceCalls& calls);
+
+// RewriteEnvBlocks on the device's partitions with the block size of the
+// package of this run.
+[[nodiscard]] int UpdateEnvCrc();
