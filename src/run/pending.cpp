@@ -13,17 +13,6 @@ int DirectLoad(UpdateParams*) {
 
 void ReportInstalled(const UpdateParams*) {}
 
-int NeedEnvUpdate() {
-    // Until the boot environment can be checked, a boot loader run must not
-    // go on as if the blocks were in line.
-    return 1;
-}
-
-int UpdateEnvCrc() {
-    UPDATE_LogPrint("\nboot environment update is not available in this build\n");
-    return -1;
-}
-
 int RunComponentSequence(InstallContext*) {
     UPDATE_LogPrint("component installation is not available in this build\n");
     return -1;

@@ -13,10 +13,6 @@ struct InstallContext;
 [[nodiscard]] int DirectLoad(UpdateParams* params);
 // Reports the installed components after a successful run.
 void ReportInstalled(const UpdateParams* params);
-// Returns 1 when the boot environment blocks must be brought in line.
-[[nodiscard]] int NeedEnvUpdate();
-// Brings the boot environment blocks in line. Returns 0 or a failure code.
-[[nodiscard]] int UpdateEnvCrc();
 // Installs the requested components in order. Returns 0 or the first
 // failing step's code.
 [[nodiscard]] int RunComponentSequence(InstallContext* ctx);

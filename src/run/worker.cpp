@@ -7,6 +7,7 @@
 
 #include "acquire/download_stat.h"
 #include "acquire/transfer.h"
+#include "bootenv/update_nvram.h"
 #include "cmdline/params.h"
 #include "common/log.h"
 #include "common/run_status.h"
@@ -151,14 +152,17 @@ void LoadUpdate(const UpdateParams* p) {
 
     if ((mask & kCompUboot) != 0) {
         if (NeedEnvUpdate() == 1) {
-            ret = UpdateEnvCrc();
-            if (ret != 0) {
-                UPDATE_LogPrint("\nfailed to update back env iRet %d.\n", ret);
-                table.reset();
-                ReportFailure(-1);
-                return;
+            // A check-only run has said why the blocks need it and writes nothing.
+            if (p->CheckFlag != 1) {
+                ret = UpdateEnvCrc();
+                if (ret != 0) {
+                    UPDATE_LogPrint("\nfailed to update back env iRet %d.\n", ret);
+                    table.reset();
+                    ReportFailure(-1);
+                    return;
+                }
+                UPDATE_LogPrint("\nsuccess to update envcrc bakenvcrc. \n");
             }
-            UPDATE_LogPrint("\nsuccess to update envcrc bakenvcrc. \n");
         } else {
             UPDATE_LogPrint("\nno need to update envcrc bakenvcrc. \n");
         }

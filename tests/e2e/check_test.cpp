@@ -43,6 +43,11 @@ TEST_P(CheckOnlyRun, VerifiesWithoutInstallingOrRebooting) {
     PrepareDevice(root, c.device);
     const std::string package = MakePackage(root, c.package);
     ApplyDamage(package, c.damage);
+    // Boot environment blocks, which a check-only run never writes.
+    const std::string env = std::string(4, '\x11') + "bootdelay=1" + std::string(0x80000 - 15, '\0');
+    const std::string bakEnv = std::string(4, '\x22') + "bootdelay=2" + std::string(0x80000 - 15, '\0');
+    root.WriteFile("/dev/mtd2", env);
+    root.WriteFile("/dev/mtd7", bakEnv);
     const std::string srv = root.Dir() + "/srv";
     fs::create_directories(srv);
 
@@ -112,6 +117,9 @@ TEST_P(CheckOnlyRun, VerifiesWithoutInstallingOrRebooting) {
     EXPECT_EQ(r.out.find("System reboot"), std::string::npos) << r.out;
 
     // Nothing installed.
+    EXPECT_TRUE(root.ReadFile("/dev/mtd2") == env);
+    EXPECT_TRUE(root.ReadFile("/dev/mtd7") == bakEnv);
+    EXPECT_EQ(log.find("success to update envcrc"), std::string::npos) << log;
     for (const char* tool : {"nandwrite", "nandwrite_mboot", "ubiupdatevol", "mmcwrite",
                              "flash_tool", "loadtools"}) {
         EXPECT_TRUE(root.CallsOf(tool).empty()) << tool;

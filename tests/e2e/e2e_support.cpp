@@ -106,6 +106,9 @@ void PrepareDevice(const devroot::DeviceRoot& root, const DeviceSpec& spec) {
     root.WriteFile("/program/.version", std::string("PUB:") + spec.installedPub + "\nNEW:" +
                                             spec.installedPub + "\nINN:" + spec.installedInner +
                                             "\n");
+    if (spec.ubootRev != nullptr) {
+        root.WriteProc("uboot_rev", spec.ubootRev);
+    }
     if (spec.pubKey) {
         root.WriteFile("/.pub_key", ReadHostFile(TestKeys().publicKey));
     }

@@ -41,6 +41,8 @@ struct DeviceSpec {
     bool pubKey = false;
     // A /lib directory whose listing names a loader, as on the device.
     bool loaderInLib = true;
+    // /proc/uboot_rev; nullptr: none.
+    const char* ubootRev = nullptr;
 };
 
 // Installs the updater and the board type, version record and key of spec.
