@@ -1,7 +1,10 @@
 #!/bin/sh
 # Installs the Debian packages the VM tier needs. Idempotent. The guest kernel
 # itself is not installed here (it never goes into /boot); the runner fetches
-# it with apt-get download into its cache.
+# it with apt-get download into its cache. The boot environment tests make
+# blocks with mkenvimage (u-boot-tools), read them with fw_printenv
+# (libubootenv-tool) and trace the updater with strace.
 set -eu
 exec sh "$(dirname "$0")/../../apt-install.sh" vm-install-deps \
-    qemu-system-x86 busybox-static mtd-utils kmod cpio xz-utils
+    qemu-system-x86 busybox-static mtd-utils kmod cpio xz-utils \
+    u-boot-tools libubootenv-tool strace
