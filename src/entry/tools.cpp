@@ -5,6 +5,7 @@
 #include "acquire/download_stat.h"
 #include "cmdline/params.h"
 #include "common/run_status.h"
+#include "crypto/aes_decrypt.h"
 #include "flash/layout.h"
 #include "flash/tools.h"
 
@@ -14,6 +15,7 @@ constexpr ToolEntry kTools[] = {
     {.Name = "update", .Entry = UpdateCommand},
     {.Name = "flashcp", .Entry = FlashcpMain},
     {.Name = "flash_eraseall", .Entry = FlashEraseallMain},
+    {.Name = "aes_decrypt", .Entry = AesDecryptMain},
     {.Name = nullptr, .Entry = nullptr},
 };
 

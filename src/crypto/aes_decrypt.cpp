@@ -1,0 +1,303 @@
+#include "crypto/aes_decrypt.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/log.h"
+#include "common/unique_fd.h"
+#include "crypto/aes256.h"
+#include "crypto/format.h"
+
+namespace {
+
+constexpr int kParaWords = 12;
+
+// Regions are read and written in chunks of whole blocks or groups, never
+// past the region: another process may be decrypting the next one.
+constexpr size_t kChunkSize = 65536;
+static_assert(kChunkSize % kAesBlockSize == 0);
+
+// Decimal text as a signed 32-bit number; text that is no number gives 0.
+int32_t ToNumber(const char* text) {
+    return static_cast<int32_t>(strtoll(text, nullptr, 10));
+}
+
+// Reads up to len bytes at pos. Returns the count (short only at the end of
+// the file) or -1.
+ssize_t ReadAt(int fd, uint8_t* buf, size_t len, int64_t pos) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = pread(fd, buf + done, len - done, static_cast<off_t>(pos + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Writes len bytes at pos. Returns the count written (len on success), or
+// -1 when the first write failed.
+ssize_t WriteAt(int fd, const uint8_t* buf, size_t len, int64_t pos) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = pwrite(fd, buf + done, len - done, static_cast<off_t>(pos + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// State of one run: the working key, the cipher context and the chunk.
+// Key material is wiped when the run ends, whatever the path.
+struct Decryptor {
+    const char* path;
+    int fd;
+    WorkingKey key;
+    AesContext ctx;
+    uint8_t chunk[kChunkSize];
+
+    ~Decryptor() {
+        Aes256Clear(&ctx);
+        explicit_bzero(key, sizeof key);
+    }
+
+    void DecryptBlock(uint8_t (&block)[kAesBlockSize]) {
+        AdvanceWorkingKey(key);
+        Aes256Init(&ctx, key);
+        Aes256DecryptBlock(&ctx, block);
+    }
+
+    int ReadFailed() {
+        UPDATE_Print("read file %s failed! \n", path);
+        return -1;
+    }
+
+    // Contiguous layout: the whole blocks of [start, end).
+    int Contiguous(int64_t start, int64_t end) {
+        for (int64_t pos = start; end - pos >= static_cast<int64_t>(kAesBlockSize);) {
+            size_t want = static_cast<size_t>(end - pos) / kAesBlockSize * kAesBlockSize;
+            want = want < kChunkSize ? want : kChunkSize;
+            ssize_t got = ReadAt(fd, chunk, want, pos);
+            if (got < 0) {
+                return ReadFailed();
+            }
+            const size_t len = static_cast<size_t>(got) / kAesBlockSize * kAesBlockSize;
+            if (len == 0) {
+                break;
+            }
+            for (size_t b = 0; b < len; b += kAesBlockSize) {
+                DecryptBlock(*reinterpret_cast<uint8_t(*)[kAesBlockSize]>(chunk + b));
+            }
+            ssize_t put = WriteAt(fd, chunk, len, pos);
+            if (put != static_cast<ssize_t>(len)) {
+                // The bytes of the first block that did not reach the file whole.
+                long count = put < 0 ? -1L : static_cast<long>(put % kAesBlockSize);
+                UPDATE_Print("write file %s failed! ulWriteLen = %ld \n", path, count);
+                return -1;
+            }
+            pos += static_cast<int64_t>(len);
+        }
+        return 0;
+    }
+
+    // Sampled layout: the whole groups of 16 strides inside [start, end). A
+    // group that does not lie whole inside the region is neither decrypted
+    // nor read or written: its samples could lie in the next region.
+    int Sampled(int64_t start, int64_t end, uint32_t stride) {
+        uint64_t offsets[kGroupSamples];
+        for (uint32_t j = 0; j < kGroupSamples; ++j) {
+            offsets[j] = SamplePosition(j, stride);
+        }
+        const int64_t span = static_cast<int64_t>(stride) * kGroupSamples;
+        if (span > static_cast<int64_t>(kChunkSize)) {
+            return SampledBySample(start, end, span, offsets);
+        }
+        const size_t perChunk = kChunkSize / static_cast<size_t>(span);
+        for (int64_t pos = start; end - pos >= span;) {
+            size_t groups = static_cast<size_t>((end - pos) / span);
+            groups = groups < perChunk ? groups : perChunk;
+            ssize_t got = ReadAt(fd, chunk, groups * static_cast<size_t>(span), pos);
+            if (got < 0) {
+                return ReadFailed();
+            }
+            groups = static_cast<size_t>(got / span);
+            if (groups == 0) {
+                break;
+            }
+            for (size_t g = 0; g < groups; ++g) {
+                uint8_t* base = chunk + g * static_cast<size_t>(span);
+                uint8_t block[kAesBlockSize];
+                for (uint32_t j = 0; j < kGroupSamples; ++j) {
+                    block[j] = base[offsets[j]];
+                }
+                DecryptBlock(block);
+                for (uint32_t j = 0; j < kGroupSamples; ++j) {
+                    base[offsets[j]] = block[j];
+                }
+            }
+            const size_t len = groups * static_cast<size_t>(span);
+            ssize_t put = WriteAt(fd, chunk, len, pos);
+            if (put != static_cast<ssize_t>(len)) {
+                // The samples of the first group that did not reach the file whole.
+                long count = -1;
+                if (put >= 0) {
+                    const uint64_t into = static_cast<uint64_t>(put % span);
+                    count = 0;
+                    while (count < static_cast<long>(kGroupSamples) && offsets[count] < into) {
+                        ++count;
+                    }
+                }
+                UPDATE_Print("write file %s failed! ulSampleWriteLen = %ld \n", path, count);
+                return -1;
+            }
+            pos += static_cast<int64_t>(len);
+        }
+        return 0;
+    }
+
+    // Strides too wide for the chunk: one byte per sample.
+    int SampledBySample(int64_t start, int64_t end, int64_t span,
+                        const uint64_t (&offsets)[kGroupSamples]) {
+        for (int64_t pos = start; end - pos >= span; pos += span) {
+            uint8_t block[kAesBlockSize];
+            for (uint32_t j = 0; j < kGroupSamples; ++j) {
+                ssize_t got = ReadAt(fd, block + j, 1, pos + static_cast<int64_t>(offsets[j]));
+                if (got < 0) {
+                    return ReadFailed();
+                }
+                if (got == 0) {
+                    return 0;
+                }
+            }
+            DecryptBlock(block);
+            for (uint32_t j = 0; j < kGroupSamples; ++j) {
+                if (WriteAt(fd, block + j, 1, pos + static_cast<int64_t>(offsets[j])) != 1) {
+                    UPDATE_Print("write file %s failed! ulSampleWriteLen = %ld \n", path,
+                                 static_cast<long>(j));
+                    return -1;
+                }
+            }
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+int DecodePara(int count, char** words, AesCmdPara* para) {
+    if (count != kParaWords) {
+        return -1;
+    }
+    for (int i = 0; i + 1 < count; ++i) {
+        const char* w = words[i];
+        const char* value = words[i + 1];
+        if (strcmp(w, "-f") == 0) {
+            para->File.Assign(value);
+        } else if (strcmp(w, "-s") == 0) {
+            para->Start.Assign(value);
+        } else if (strcmp(w, "-L") == 0) {
+            para->Length.Assign(value);
+        } else if (strcmp(w, "-S") == 0) {
+            para->Stride.Assign(value);
+        } else if (strcmp(w, "-K") == 0) {
+            para->KeyFile = value;
+        } else if (strcmp(w, "-p") == 0) {
+            para->KeyOffset.Assign(value);
+        } else {
+            continue;
+        }
+        // The value is no option name of its own.
+        ++i;
+    }
+    return 0;
+}
+
+int AesDecryptMain(int argc, char** argv) {
+    std::unique_ptr<AesCmdPara> para(new (std::nothrow) AesCmdPara);
+    if (!para) {
+        UPDATE_Print("malloc pstCmdPara failed.");
+        return -1;
+    }
+    if (DecodePara(argc - 1, argv + 1, para.get()) != 0) {
+        UPDATE_Print("DecodePara failed.");
+        return -1;
+    }
+    if (para->KeyFile == nullptr) {
+        return -1;
+    }
+
+    // On the stack: the chunk is 64 KiB, the tool runs on a process's own
+    // main thread.
+    Decryptor state{};
+    Decryptor* run = &state;
+    {
+        UniqueFd keyFd(open(para->KeyFile, O_RDWR | O_CLOEXEC));
+        if (!keyFd.ok()) {
+            UPDATE_Print("open file %s failed! \n", para->KeyFile);
+            return -1;
+        }
+        KeyFactor factor;
+        const int32_t keyOffset = ToNumber(para->KeyOffset.c_str());
+        // A short file must not leave part of the key zero.
+        ssize_t got = keyOffset < 0 ? -1 : ReadAt(keyFd.get(), factor, sizeof factor, keyOffset);
+        if (got != static_cast<ssize_t>(sizeof factor)) {
+            explicit_bzero(factor, sizeof factor);
+            UPDATE_Print("key factor file %s holds no %u bytes at offset %ld! \n", para->KeyFile,
+                         static_cast<unsigned>(sizeof factor), static_cast<long>(keyOffset));
+            return -1;
+        }
+        FoldKeyFactor(factor, run->key);
+        explicit_bzero(factor, sizeof factor);
+    }
+
+    UniqueFd fd(open(para->File.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd.ok()) {
+        UPDATE_Print("open file %s failed! \n", para->File.c_str());
+        return -1;
+    }
+    run->path = para->File.c_str();
+    run->fd = fd.get();
+
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
+        return run->ReadFailed();
+    }
+    const int64_t start = ToNumber(para->Start.c_str());
+    int64_t length = ToNumber(para->Length.c_str());
+    if (length == 0) {
+        length = st.st_size - start;
+    }
+    // Past the end of the file there is nothing to decrypt.
+    int64_t end = start + length;
+    end = end < st.st_size ? end : st.st_size;
+    if (start < 0) {
+        return run->ReadFailed();
+    }
+
+    const uint32_t stride = static_cast<uint32_t>(ToNumber(para->Stride.c_str()));
+    const int ret = stride == 0 ? run->Contiguous(start, end) : run->Sampled(start, end, stride);
+    if (ret != 0) {
+        return ret;
+    }
+    UPDATE_Print("File %s dec completed. Total of %ld bytes were processed! \n",
+                 para->File.c_str(), static_cast<long>(length));
+    return 0;
+}

@@ -1,0 +1,319 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crypto/aes_decrypt.h"
+#include "crypto/format.h"
+#include "encrypt_peer.h"
+#include "entry/tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+        s.replace(at, from.size(), to);
+    }
+    return s;
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+};
+
+// Runs an entry in a child process (so that a file size limit stays there),
+// with its standard output captured.
+ToolRun RunInChild(int (*entry)(int, char**), const std::vector<std::string>& args,
+                   rlim_t fileSizeLimit = 0) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        if (fileSizeLimit != 0) {
+            // Writes at or past the limit fail (EFBIG) instead of killing.
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit lim{fileSizeLimit, fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        std::vector<char*> argv;
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        int ret = entry(static_cast<int>(args.size()), argv.data());
+        fflush(stdout);
+        _exit(ret & 0xff);
+    }
+    close(pipeFds[1]);
+    ToolRun run;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) {
+        run.out.append(buf, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    return run;
+}
+
+constexpr size_t kFileSize = 8192;
+constexpr uint32_t kFactorOffset = 128;
+
+// A scratch directory per test, with a key-factor file holding one record:
+// 128 bytes of name, then the factor.
+class ToolTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = std::string(CRYPTO_TEST_SCRATCH_DIR) + "/" +
+               Replace(std::string(info->test_suite_name()) + "." + info->name(), "/", "_");
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        file_ = dir_ + "/image.bin";
+        keyFile_ = dir_ + "/keyfac";
+        const std::string factor = RandomBytes(kKeyFactorSize, 11);
+        memcpy(factor_, factor.data(), kKeyFactorSize);
+        WriteFile(keyFile_, std::string(kFactorOffset, 'n') + factor);
+        plain_ = RandomBytes(kFileSize, 5);
+    }
+    void TearDown() override {
+        if (!HasFailure()) {
+            fs::remove_all(dir_);
+        }
+    }
+
+    // The plain bytes with one region encrypted under the factor's key.
+    std::string Encrypted(size_t start, size_t len, uint32_t stride) const {
+        std::string data = plain_;
+        WorkingKey key;
+        FoldKeyFactor(factor_, key);
+        EncryptRegion(data, start, len, stride, key);
+        return data;
+    }
+
+    std::vector<std::string> Args(const std::vector<std::string>& words) const {
+        std::vector<std::string> args = {"aes_decrypt"};
+        for (const std::string& w : words) {
+            args.push_back(Replace(Replace(Replace(w, "{f}", file_), "{k}", keyFile_), "{d}", dir_));
+        }
+        return args;
+    }
+
+    std::string dir_;
+    std::string file_;
+    std::string keyFile_;
+    KeyFactor factor_;
+    std::string plain_;
+};
+
+enum class After { Plain, Unchanged, PlainBeforeLimit };
+
+struct ToolCase {
+    const char* name;
+    // The region the test encrypts before the run.
+    size_t encStart;
+    size_t encLen;
+    uint32_t encStride;
+    std::vector<std::string> words;  // {f} file, {k} key-factor file, {d} scratch dir
+    int status;
+    std::string out;
+    After after;
+    // A file size limit for the run: writes at or past it fail.
+    rlim_t limit = 0;
+};
+
+class ToolCases : public ToolTest, public testing::WithParamInterface<ToolCase> {};
+
+TEST_P(ToolCases, DecryptsInPlace) {
+    const ToolCase& c = GetParam();
+    const std::string encrypted = Encrypted(c.encStart, c.encLen, c.encStride);
+    WriteFile(file_, encrypted);
+
+    ToolRun run = RunInChild(AesDecryptMain, Args(c.words), c.limit);
+
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, Replace(Replace(Replace(c.out, "{f}", file_), "{k}", keyFile_), "{d}", dir_));
+    std::string expected = c.after == After::Unchanged ? encrypted : plain_;
+    if (c.after == After::PlainBeforeLimit) {
+        expected = plain_.substr(0, c.limit) + encrypted.substr(c.limit);
+    }
+    const std::string got = ReadFile(file_);
+    ASSERT_EQ(got.size(), expected.size());
+    size_t firstDiff = 0;
+    while (firstDiff < got.size() && got[firstDiff] == expected[firstDiff]) {
+        ++firstDiff;
+    }
+    EXPECT_EQ(firstDiff, got.size()) << "first wrong byte at offset " << firstDiff;
+}
+
+const std::vector<std::string> kSampledWords = {"-f", "{f}", "-s", "1000", "-L", "1360",
+                                                "-S", "17",  "-K", "{k}",  "-p", "128"};
+const char kSampledDone[] = "File {f} dec completed. Total of 1360 bytes were processed! \n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, ToolCases,
+    testing::ValuesIn(std::vector<ToolCase>{
+        {"Contiguous", 1000, 1600, 0,
+         {"-f", "{f}", "-s", "1000", "-L", "1600", "-S", "0", "-K", "{k}", "-p", "128"}, 0,
+         "File {f} dec completed. Total of 1600 bytes were processed! \n", After::Plain},
+        {"Sampled", 1000, 1360, 17, kSampledWords, 0, kSampledDone, After::Plain},
+        // Eight whole groups and 16 bytes that belong to none.
+        {"LengthZeroRunsToTheEnd", 6000, 2192, 17,
+         {"-f", "{f}", "-s", "6000", "-L", "0", "-S", "17", "-K", "{k}", "-p", "128"}, 0,
+         "File {f} dec completed. Total of 2192 bytes were processed! \n", After::Plain},
+        // The block that crosses the end stays as it is, inside and outside.
+        {"ContiguousPartialLastBlock", 1000, 1605, 0,
+         {"-f", "{f}", "-s", "1000", "-L", "1605", "-S", "0", "-K", "{k}", "-p", "128"}, 0,
+         "File {f} dec completed. Total of 1605 bytes were processed! \n", After::Plain},
+        {"SampledUnderOneGroup", 0, 0, 17,
+         {"-f", "{f}", "-s", "1000", "-L", "271", "-S", "17", "-K", "{k}", "-p", "128"}, 0,
+         "File {f} dec completed. Total of 271 bytes were processed! \n", After::Unchanged},
+        // The last group is not whole; writes at its end would fail.
+        {"RegionEndsInsideAGroup", 1000, 1360, 17,
+         {"-f", "{f}", "-s", "1000", "-L", "1500", "-S", "17", "-K", "{k}", "-p", "128"}, 0,
+         "File {f} dec completed. Total of 1500 bytes were processed! \n", After::Plain, 2500},
+        {"OptionsInAnyOrder", 1000, 1360, 17,
+         {"-p", "128", "-S", "17", "-K", "{k}", "-L", "1360", "-f", "{f}", "-s", "1000"}, 0,
+         kSampledDone, After::Plain},
+        {"ElevenWords", 1000, 1360, 17,
+         {"-f", "{f}", "-s", "1000", "-L", "1360", "-S", "17", "-K", "{k}", "-p"}, 255,
+         "DecodePara failed.", After::Unchanged},
+        {"ThirteenWords", 1000, 1360, 17,
+         {"-f", "{f}", "-s", "1000", "-L", "1360", "-S", "17", "-K", "{k}", "-p", "128", "x"},
+         255, "DecodePara failed.", After::Unchanged},
+        {"NoKeyFile", 1000, 1360, 17,
+         {"-f", "{f}", "-s", "1000", "-L", "1360", "-S", "17", "-k", "{k}", "-p", "128"}, 255, "",
+         After::Unchanged},
+        {"KeyFileUnopenable", 1000, 1360, 17,
+         {"-f", "{f}", "-s", "1000", "-L", "1360", "-S", "17", "-K", "{d}/none", "-p", "128"}, 255,
+         "open file {d}/none failed! \n", After::Unchanged},
+        {"FileUnopenable", 1000, 1360, 17,
+         {"-f", "{d}/none", "-s", "1000", "-L", "1360", "-S", "17", "-K", "{k}", "-p", "128"},
+         255, "open file {d}/none failed! \n", After::Unchanged},
+        // 62 bytes of factor after offset 130: not a key.
+        {"ShortKeyFactorFile", 1000, 1360, 17,
+         {"-f", "{f}", "-s", "1000", "-L", "1360", "-S", "17", "-K", "{k}", "-p", "130"}, 255,
+         "key factor file {k} holds no 64 bytes at offset 130! \n", After::Unchanged},
+        // Five blocks reach the file, then 7 bytes of the sixth.
+        {"ShortWriteContiguous", 1000, 1600, 0,
+         {"-f", "{f}", "-s", "1000", "-L", "1600", "-S", "0", "-K", "{k}", "-p", "128"}, 255,
+         "write file {f} failed! ulWriteLen = 7 \n", After::PlainBeforeLimit, 1000 + 5 * 16 + 7},
+        // Three groups reach the file, then 40 bytes of the fourth: its
+        // samples at 0 and 27.
+        {"ShortWriteSampled", 1000, 1360, 17, kSampledWords, 255,
+         "write file {f} failed! ulSampleWriteLen = 2 \n", After::PlainBeforeLimit,
+         1000 + 3 * 272 + 40},
+    }),
+    [](const testing::TestParamInfo<ToolCase>& tc) { return std::string(tc.param.name); });
+
+// The decryption stage cuts a region in two and starts the second half from
+// the key the first half ends with (its fold: the key, then 32 zero bytes).
+TEST_F(ToolTest, AdjacentRunsEqualOneRun) {
+    const size_t start = 1000;
+    const size_t firstGroups = 4;
+    const size_t groups = 10;
+    const std::string encrypted = Encrypted(start, groups * kGroupSpan, kSampleStride);
+    WorkingKey key;
+    FoldKeyFactor(factor_, key);
+    for (size_t g = 0; g < firstGroups; ++g) {
+        AdvanceWorkingKey(key);
+    }
+    const std::string secondKeyFile = dir_ + "/keyfac2";
+    WriteFile(secondKeyFile, std::string(reinterpret_cast<const char*>(key), sizeof key) +
+                                 std::string(32, '\0'));
+
+    WriteFile(file_, encrypted);
+    const std::string firstEnd = std::to_string(start + firstGroups * kGroupSpan);
+    const std::string secondLen = std::to_string((groups - firstGroups) * kGroupSpan);
+    ToolRun first = RunInChild(
+        AesDecryptMain, Args({"-f", "{f}", "-s", "1000", "-L", std::to_string(firstGroups * kGroupSpan),
+                              "-S", "17", "-K", "{k}", "-p", "128"}));
+    ToolRun second = RunInChild(AesDecryptMain, Args({"-f", "{f}", "-s", firstEnd, "-L", secondLen,
+                                                      "-S", "17", "-K", secondKeyFile, "-p", "0"}));
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(second.status, 0);
+    const std::string twoRuns = ReadFile(file_);
+
+    WriteFile(file_, encrypted);
+    ToolRun whole = RunInChild(AesDecryptMain,
+                               Args({"-f", "{f}", "-s", "1000", "-L", std::to_string(groups * kGroupSpan),
+                                     "-S", "17", "-K", "{k}", "-p", "128"}));
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_TRUE(ReadFile(file_) == twoRuns);
+    EXPECT_TRUE(twoRuns == plain_);
+}
+
+// The tool is a row of the program's tool table, not an update word.
+TEST_F(ToolTest, ProgramDispatchesToTheTool) {
+    ToolRun run = RunInChild(ProgramEntry, {"update", "aes_decrypt", "-f", "x"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "DecodePara failed.");
+}
+
+// The key schedule of the format, worked by hand: byte 31 stands in for
+// byte -1 before it changes, later bytes take the byte just updated.
+TEST(KeySchedule, AdvanceUsesTheUpdatedBytes) {
+    WorkingKey key = {};
+    key[31] = 0x80;
+    AdvanceWorkingKey(key);
+    WorkingKey expected;
+    for (size_t t = 0; t < 31; ++t) {
+        expected[t] = static_cast<uint8_t>(1u << (t % 8));
+    }
+    // 0x80 ^ rotl(0x40)
+    expected[31] = 0x00;
+    EXPECT_EQ(memcmp(key, expected, sizeof key), 0);
+}
+
+TEST(KeySchedule, FoldAndKeyBuffer) {
+    KeyFactor buffer;
+    BuildKeyBuffer("AB", buffer);
+    EXPECT_EQ(buffer[0], 'A');
+    EXPECT_EQ(buffer[1], 'B');
+    for (size_t i = 2; i < kKeyFactorSize; ++i) {
+        ASSERT_EQ(buffer[i], kKeyFiller) << i;
+    }
+    WorkingKey key;
+    FoldKeyFactor(buffer, key);
+    EXPECT_EQ(key[0], 'A' ^ kKeyFiller);
+    EXPECT_EQ(key[1], 'B' ^ kKeyFiller);
+    EXPECT_EQ(key[2], 0);
+    // A seed of more than 64 characters fills the buffer, no more.
+    BuildKeyBuffer(std::string(70, 'z'), buffer);
+    EXPECT_EQ(FactorBytes(buffer), std::string(64, 'z'));
+}
+
+}  // namespace
