@@ -54,7 +54,7 @@ endfunction()
 function(update_add_test)
     cmake_parse_arguments(T "SANDBOX;THREADS" "NAME;HOST_ONLY" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} testkit GTest::gtest GTest::gtest_main GTest::gmock)
 
     set(labels ${T_LABELS})
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})

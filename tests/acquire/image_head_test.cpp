@@ -3,13 +3,14 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "acquire/transfer.h"
 #include "cmdline/params.h"
 #include "flash/layout.h"
+#include "testkit/case_name.h"
+#include "testkit/files.h"
 
 namespace {
 
@@ -93,11 +94,10 @@ protected:
 TEST_P(ImageHeadTest, ReadsTheBlocksTheRunNeeds) {
     const HeadCase& c = GetParam();
     if (c.file) {
-        fs::create_directories("/mnt/pkg");
-        std::ofstream(kPackage, std::ios::binary) << *c.file;
+        testkit::WriteFile(kPackage, *c.file);
     }
     if (c.pubKey) {
-        std::ofstream("/.pub_key") << "N = C7\nE = 03\n";
+        testkit::WriteFile("/.pub_key", "N = C7\nE = 03\n");
     }
     // What the caller put in the buffers shows where nothing was read.
     char head[kHeadSize];
@@ -124,7 +124,7 @@ TEST_P(ImageHeadTest, ReadsTheBlocksTheRunNeeds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ImageHeadTest, ::testing::ValuesIn(kHeadCases),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 TEST(FetchPackage, KindsWithoutTransferFetchNothing) {
     testing::internal::CaptureStdout();

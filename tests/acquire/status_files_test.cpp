@@ -5,30 +5,20 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "acquire/download_stat.h"
 #include "common/run_status.h"
 #include "run/supervise.h"
+#include "testkit/case_name.h"
+#include "testkit/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Read(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void Write(const char* path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using testkit::ReadFile;
+using testkit::WriteFile;
 
 unsigned Mode(const char* path) {
     struct stat st {};
@@ -65,7 +55,7 @@ protected:
 };
 
 TEST_F(StatusFiles, InitWritesSetUpRecordWithMode0777) {
-    Write(kDownloadStatPath, "Stat:0,DownladRate:100 and more text");
+    WriteFile(kDownloadStatPath, "Stat:0,DownladRate:100 and more text");
     pthread_mutex_lock(&RunMutex());
     Download().Total = 5;
     Download().Rate = 70;
@@ -74,7 +64,7 @@ TEST_F(StatusFiles, InitWritesSetUpRecordWithMode0777) {
     fs::remove(kDownloadStatPath);
 
     EXPECT_EQ(InitDownloadStat(), 0);
-    EXPECT_EQ(Read(kDownloadStatPath), "Stat:1,DownladRate:0");
+    EXPECT_EQ(ReadFile(kDownloadStatPath), "Stat:1,DownladRate:0");
     EXPECT_EQ(Mode(kDownloadStatPath), 0777u);
     EXPECT_EQ(Download().Status, kDlSetUp);
     EXPECT_EQ(Download().Rate, 0u);
@@ -85,9 +75,9 @@ TEST_F(StatusFiles, InitWritesSetUpRecordWithMode0777) {
 }
 
 TEST_F(StatusFiles, InitReplacesLongerRecord) {
-    Write(kDownloadStatPath, "Stat:0,DownladRate:100 and more text");
+    WriteFile(kDownloadStatPath, "Stat:0,DownladRate:100 and more text");
     EXPECT_EQ(InitDownloadStat(), 0);
-    EXPECT_EQ(Read(kDownloadStatPath), "Stat:1,DownladRate:0");
+    EXPECT_EQ(ReadFile(kDownloadStatPath), "Stat:1,DownladRate:0");
 }
 
 TEST_F(StatusFiles, InitFailsWhenStatusFileCannotBeOpened) {
@@ -99,33 +89,33 @@ TEST_F(StatusFiles, InitFailsWhenStatusFileCannotBeOpened) {
 }
 
 TEST_F(StatusFiles, WriteReplacesLongerRecordAndReportsZero) {
-    Write(kDownloadStatPath, "Stat:1,DownladRate:100");
+    WriteFile(kDownloadStatPath, "Stat:1,DownladRate:100");
     pthread_mutex_lock(&RunMutex());
     Download().Status = kDlFlowing;
     Download().Rate = 5;
     pthread_mutex_unlock(&RunMutex());
     WriteDownloadStat();
-    EXPECT_EQ(Read(kDownloadStatPath), "Stat:0,DownladRate:5");
+    EXPECT_EQ(ReadFile(kDownloadStatPath), "Stat:0,DownladRate:5");
     // No download URL in this process: progress 0 is published unchanged.
-    EXPECT_EQ(Read(kUpdateRatePath), "0");
+    EXPECT_EQ(ReadFile(kUpdateRatePath), "0");
     EXPECT_EQ(Mode(kUpdateRatePath), 0644u);
 }
 
 TEST_F(StatusFiles, ProgressCallbackStoresFiguresAndPublishesMean) {
     SetUrl("http://10.0.0.2/Program.bin");
     EXPECT_EQ(OnHttpProgress(nullptr, 1000, 400, 0, 0), 0);
-    EXPECT_EQ(Read(kDownloadStatPath), "Stat:0,DownladRate:40");
+    EXPECT_EQ(ReadFile(kDownloadStatPath), "Stat:0,DownladRate:40");
     EXPECT_EQ(Download().Total, 1000.0);
     EXPECT_EQ(Download().Received, 400.0);
     // The run itself is at 0: the download fills the first half.
-    EXPECT_EQ(Read(kUpdateRatePath), "20");
+    EXPECT_EQ(ReadFile(kUpdateRatePath), "20");
     EXPECT_EQ(ReadRunStatus().progress, 20);
 }
 
 TEST_F(StatusFiles, RateFileTruncatedAtEveryReport) {
     ReportProgress(100);
     ReportProgress(5);
-    EXPECT_EQ(Read(kUpdateRatePath), "5");
+    EXPECT_EQ(ReadFile(kUpdateRatePath), "5");
     EXPECT_EQ(Mode(kUpdateRatePath), 0644u);
 }
 
@@ -180,15 +170,15 @@ class ReportProgressTest : public StatusFiles,
 TEST_P(ReportProgressTest, PublishesAndUpdatesRunStatus) {
     const ProgressCase& c = GetParam();
     SetUrl(c.url);
-    Write("/tmp/Program.bin", "package");
+    WriteFile("/tmp/Program.bin", "package");
     if (c.stat) {
-        Write(kDownloadStatPath, *c.stat);
+        WriteFile(kDownloadStatPath, *c.stat);
     }
     WithRunStatus([](RunStatus& s) { s.done = 1; });
     testing::internal::CaptureStdout();
     ReportProgress(c.percent);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
-    EXPECT_EQ(Read(kUpdateRatePath), c.published);
+    EXPECT_EQ(ReadFile(kUpdateRatePath), c.published);
     RunStatus s = ReadRunStatus();
     EXPECT_EQ(s.error, c.status.error);
     if (c.status.error == 0) {
@@ -202,12 +192,12 @@ TEST_P(ReportProgressTest, PublishesAndUpdatesRunStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReportProgressTest, ::testing::ValuesIn(kProgressCases),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 TEST_F(StatusFiles, ReportFailurePublishes101AndKeepsCode) {
     ReportProgress(40);
     ReportFailure(-9);
-    EXPECT_EQ(Read(kUpdateRatePath), "101");
+    EXPECT_EQ(ReadFile(kUpdateRatePath), "101");
     RunStatus s = ReadRunStatus();
     EXPECT_EQ(s.error, -9);
     EXPECT_EQ(s.progress, 40);
@@ -216,7 +206,7 @@ TEST_F(StatusFiles, ReportFailurePublishes101AndKeepsCode) {
 TEST_F(StatusFiles, ReportFailureWithZeroLeavesMinusOne) {
     ReportProgress(40);
     ReportFailure(0);
-    EXPECT_EQ(Read(kUpdateRatePath), "101");
+    EXPECT_EQ(ReadFile(kUpdateRatePath), "101");
     RunStatus s = ReadRunStatus();
     EXPECT_EQ(s.error, -1);
     EXPECT_EQ(s.progress, 0);

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "acquire/download_stat.h"
@@ -13,6 +11,8 @@
 #include "acquire/transfer.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "testkit/case_name.h"
+#include "testkit/files.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST_P(TftpCommandTest, EveryValueQuoted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TftpCommandTest, ::testing::ValuesIn(kTftpCases),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 TEST(FtpCommand, ValuesQuotedPasswordWordAsGiven) {
     CommandBuf cmd;
@@ -89,26 +89,18 @@ TEST_P(DownloadRateTest, StaysWithinZeroToHundred) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DownloadRateTest, ::testing::ValuesIn(kRateCases),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 // The secret reaches the command through its environment, unchanged, and
 // appears nowhere in the command text, the console or the log.
 class SecretShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::string(TEST_SCRATCH_DIR) + "/secret-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        dir_ = std::string(TEST_SCRATCH_DIR) + "/" + testkit::CurrentTestName();
+        testkit::MakeFreshDir(dir_);
         ASSERT_EQ(OpenUpdateLog((dir_ + "/update.log").c_str()), 0);
     }
     void TearDown() override { CloseUpdateLog(); }
-    std::string Read(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
     std::string dir_;
 };
 
@@ -120,7 +112,7 @@ TEST_F(SecretShellTest, SecretArrivesAsOneUnchangedWord) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(RunShellCommandWithSecret(cmd.c_str(), kFtpPasswordVar, secret), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(Read(out), "[" + std::string(secret) + "]");
+    EXPECT_EQ(testkit::ReadFile(out), "[" + std::string(secret) + "]");
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/pwned"));
     EXPECT_EQ(getenv(kFtpPasswordVar), nullptr);
 }
@@ -131,7 +123,7 @@ TEST_F(SecretShellTest, FailureReportShowsOnlyTheVariable) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(RunShellCommandWithSecret(cmd.c_str(), kFtpPasswordVar, secret), 9);
     std::string console = testing::internal::GetCapturedStdout();
-    std::string log = Read(dir_ + "/update.log");
+    std::string log = testkit::ReadFile(dir_ + "/update.log");
     EXPECT_NE(console.find("exit status: 9 cmd: echo \"$UPDATE_FTP_PASSWORD\""), std::string::npos)
         << console;
     EXPECT_EQ(console.find(secret), std::string::npos);

@@ -6,6 +6,7 @@
 #include "cmdline/params.h"
 #include "board_profile.h"
 #include "flash/layout.h"
+#include "testkit/case_name.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ const ParseCase kParseCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Words, ParseTest, ::testing::ValuesIn(kParseCases),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 TEST(ParseFields, DefaultsAndValues) {
     ASSERT_EQ(SelectBoardProfile(), 0);
@@ -137,7 +138,7 @@ const QuadCase kQuadCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Texts, DottedQuadTest, ::testing::ValuesIn(kQuadCases),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 TEST(ValidateRemote, Cases) {
     ASSERT_EQ(SelectBoardProfile(), 0);
@@ -239,7 +240,7 @@ const NamesCase kNamesCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PackageNamesTest, ::testing::ValuesIn(kNamesCases),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 TEST(PackageNamesLimit, LongPathIsCutAt511) {
     UpdateParams p{};

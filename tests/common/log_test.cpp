@@ -1,22 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "common/log.h"
+#include "testkit/files.h"
 
 static constexpr const char* kLogModule = kModUpdateComm;
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class LogTest : public ::testing::Test {
 protected:
@@ -63,7 +55,7 @@ TEST_F(LogTest, LineCarriesPrefixAndSameArguments) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "err:-9!\n");
     CloseUpdateLog();
 
-    std::string text = ReadAll(path_);
+    std::string text = testkit::ReadFile(path_);
     std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
     std::regex expected(stamp + R"(\[update_comm\.c )" + std::to_string(line) +
                         R"(\]err:-9!\n)" + stamp + R"(\[update_comm\.c \d+\]no newline)" + stamp +
@@ -72,11 +64,11 @@ TEST_F(LogTest, LineCarriesPrefixAndSameArguments) {
 }
 
 TEST_F(LogTest, OpenAppendsAndFailureIsReported) {
-    { std::ofstream(path_) << "old\n"; }
+    testkit::WriteFile(path_, "old\n");
     ASSERT_EQ(OpenUpdateLog(path_.c_str()), 0);
     UPDATE_LogOnly("x\n");
     CloseUpdateLog();
-    EXPECT_EQ(ReadAll(path_).rfind("old\n", 0), 0u);
+    EXPECT_EQ(testkit::ReadFile(path_).rfind("old\n", 0), 0u);
 
     testing::internal::CaptureStdout();
     std::string bad = path_ + ".missing/dir/log";

@@ -3,34 +3,23 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/log.h"
 #include "common/runner.h"
+#include "testkit/capture.h"
+#include "testkit/case_name.h"
+#include "testkit/files.h"
 
 namespace {
 
 // Runner cases log through the update log; give them a scratch one.
 class RunnerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::filesystem::create_directories(TEST_SCRATCH_DIR);
-        log_ = std::string(TEST_SCRATCH_DIR) + "/runner-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
-        std::filesystem::remove(log_);
-        ASSERT_EQ(OpenUpdateLog(log_.c_str()), 0);
-    }
-    void TearDown() override { CloseUpdateLog(); }
-    std::string LogText() {
-        std::ifstream in(log_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    std::string log_;
+    std::string LogText() const { return log_.Text(); }
+    testkit::LogCapture log_{std::string(TEST_SCRATCH_DIR) + "/" + testkit::CurrentTestName() +
+                             ".log"};
 };
 
 TEST_F(RunnerTest, ShellExitCodesAndSignals) {
@@ -119,6 +108,6 @@ const LimitCase kLimitCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, ArgvLimitTest, ::testing::ValuesIn(kLimitCases),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 }  // namespace

@@ -1,22 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "common/text.h"
+#include "testkit/process.h"
 
 namespace {
 
 TEST(ShellQuote, SurvivesTheShell) {
     const char* values[] = {"plain", "two words", "it's", "$(touch x);`id`", "", "a\\b\"c"};
     for (const char* v : values) {
-        std::string cmd = "printf %s " + ShellQuote(v);
-        FILE* p = popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        char buf[256] = {};
-        size_t n = fread(buf, 1, sizeof buf - 1, p);
-        pclose(p);
-        EXPECT_EQ(std::string(buf, n), v);
+        testkit::ProcessResult r =
+            testkit::RunProcess({"/bin/sh", "-c", "printf %s " + ShellQuote(v)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, v);
     }
 }
 

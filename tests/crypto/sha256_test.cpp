@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "crypto/sha256.h"
+#include "testkit/case_name.h"
+#include "testkit/random_bytes.h"
 
 namespace {
 
@@ -44,16 +45,12 @@ INSTANTIATE_TEST_SUITE_P(
         {"MillionA", std::string(1000000, 'a'),
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     }),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    testkit::CaseName());
 
 // The instruction-set path must agree with Mbed TLS for every tail length
 // and for the package chunk size.
 TEST(Sha256Backends, AgreeOnEveryLength) {
-    std::mt19937 gen(99);
-    std::string data(262144 + 200, '\0');
-    for (auto& c : data) {
-        c = static_cast<char>(gen());
-    }
+    const std::string data = testkit::RandomBytes(262144 + 200, 99);
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 200; ++n) {
         lengths.push_back(n);

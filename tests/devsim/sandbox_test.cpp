@@ -16,6 +16,9 @@
 
 #include "devroot.h"
 #include "util.h"
+#include "testkit/case_name.h"
+#include "testkit/lines.h"
+#include "testkit/process.h"
 
 namespace {
 
@@ -23,7 +26,7 @@ using devroot::DeviceRoot;
 using devroot::RunOptions;
 using devroot::RunResult;
 
-using devroot::Lines;
+using testkit::Lines;
 
 std::set<std::string> Words(const std::string& text) {
     std::set<std::string> out;
@@ -33,27 +36,6 @@ std::set<std::string> Words(const std::string& text) {
     }
     return out;
 }
-
-// A process on the host, with a name the sandbox also uses, that the sandbox
-// must neither see nor touch.
-class HostSleeper {
-public:
-    HostSleeper() {
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~HostSleeper() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    bool Alive() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // True when a host process has this exact argument vector.
 bool HostProcessWithCmdline(const std::string& cmdline) {
@@ -88,7 +70,9 @@ TEST_F(SandboxTest, SelfExeNamesTheRunningProgramAlsoAfterItsCopyReexecutes) {
 }
 
 TEST_F(SandboxTest, PidofAndPsSeeOnlyTheSandboxProcesses) {
-    HostSleeper host;
+    // A process on the host, with a name the sandbox also uses, that the
+    // sandbox must neither see nor touch.
+    testkit::BackgroundProcess host({"sleep", "300"});
     // A background job is a shell until it has executed sleep: wait for both.
     RunResult r = root.Shell(
         "sleep 30 & a=$!; sleep 30 & b=$!; echo $a $b; "
@@ -103,7 +87,9 @@ TEST_F(SandboxTest, PidofAndPsSeeOnlyTheSandboxProcesses) {
 }
 
 TEST_F(SandboxTest, KillallKillsInsideOnly) {
-    HostSleeper host;
+    // A process on the host, with a name the sandbox also uses, that the
+    // sandbox must neither see nor touch.
+    testkit::BackgroundProcess host({"sleep", "300"});
     RunResult r = root.Shell("sleep 30 & p=$!; until pidof sleep; do sleep 0.01; done >/dev/null; "
                              "killall sleep; wait $p; echo status=$?; pidof sleep || echo none left");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -247,7 +233,7 @@ const BindCase kBindCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Devsim, BindTest, ::testing::ValuesIn(kBindCases),
-                         [](const ::testing::TestParamInfo<BindCase>& i) { return i.param.name; });
+                         testkit::CaseName());
 
 struct PassCase {
     const char* name;
@@ -287,7 +273,7 @@ const PassCase kPassCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Devsim, PassThroughTest, ::testing::ValuesIn(kPassCases),
-                         [](const ::testing::TestParamInfo<PassCase>& i) { return i.param.name; });
+                         testkit::CaseName());
 
 #ifdef DEVSIM_HAVE_UPDATE
 TEST_F(SandboxTest, RealUpdaterRunsUnchangedInTheRoot) {

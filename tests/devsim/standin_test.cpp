@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "devroot.h"
 #include "util.h"
+#include "testkit/case_name.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ const WriteCase kWriteCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Devsim, StandinWriteTest, ::testing::ValuesIn(kWriteCases),
-                         [](const ::testing::TestParamInfo<WriteCase>& i) { return i.param.name; });
+                         testkit::CaseName());
 
 struct ServiceCase {
     const char* name;
@@ -168,7 +169,7 @@ const ServiceCase kServiceCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Devsim, StandinServiceTest, ::testing::ValuesIn(kServiceCases),
-                         [](const ::testing::TestParamInfo<ServiceCase>& i) { return i.param.name; });
+                         testkit::CaseName());
 
 TEST(StandinFailureTest, InjectedFailuresHitTheNextCallsOnly) {
     DeviceRoot root;
@@ -286,6 +287,6 @@ const ParseCase kParseCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Devsim, StandinParseTest, ::testing::ValuesIn(kParseCases),
-                         [](const ::testing::TestParamInfo<ParseCase>& i) { return i.param.name; });
+                         testkit::CaseName());
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "check_run.h"
+#include "testkit/case_name.h"
 
 namespace e2e {
 namespace {
@@ -151,6 +152,6 @@ const CheckCase kCases[] = {
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Local, CheckOnlyRun, ::testing::ValuesIn(kCases),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 }  // namespace e2e

@@ -14,6 +14,7 @@
 #include "check_run.h"
 #include "devroot.h"
 #include "e2e_support.h"
+#include "testkit/files.h"
 
 namespace e2e {
 namespace {
@@ -56,7 +57,7 @@ TEST_P(CheckOnlyRun, VerifiesWithoutInstallingOrRebooting) {
     const bool network = c.source != Source::Local;
     switch (c.source) {
     case Source::Local:
-        root.WriteFile("/mnt/usb/Program.bin", ReadHostFile(package));
+        root.WriteFile("/mnt/usb/Program.bin", testkit::ReadFile(package));
         argv.insert(argv.end(), {"-local", "/mnt/usb"});
         break;
     case Source::Tftp:
@@ -145,12 +146,12 @@ TEST_P(CheckOnlyRun, VerifiesWithoutInstallingOrRebooting) {
     const bool fetched = c.source == Source::Tftp || c.source == Source::TftpThirdTry ||
                          c.source == Source::Ftp;
     if (c.status == 0 && fetched) {
-        EXPECT_EQ(root.ReadFile("/tmp/Program.bin").value_or(""), ReadHostFile(package));
+        EXPECT_EQ(root.ReadFile("/tmp/Program.bin").value_or(""), testkit::ReadFile(package));
     } else {
         EXPECT_FALSE(root.Exists("/tmp/Program.bin"));
     }
     if (c.source == Source::Local) {
-        EXPECT_EQ(root.ReadFile("/mnt/usb/Program.bin").value_or(""), ReadHostFile(package));
+        EXPECT_EQ(root.ReadFile("/mnt/usb/Program.bin").value_or(""), testkit::ReadFile(package));
     }
     EXPECT_FALSE(root.Exists("/tmp/update_rate.log"));
     if (!devroot::UpdaterIsEmulated()) {

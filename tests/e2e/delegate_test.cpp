@@ -11,6 +11,8 @@
 
 #include "devroot.h"
 #include "e2e_support.h"
+#include "testkit/files.h"
+#include "testkit/case_name.h"
 
 namespace {
 
@@ -111,7 +113,7 @@ TEST_P(DelegatedRun, RelaunchesThePackagesUpdater) {
         options.devsimArgs.insert(options.devsimArgs.begin(), "--net");
         argv.insert(argv.end(), {"-tftp", "127.0.0.1"});
     } else {
-        root.WriteFile("/mnt/usb/Program.bin", ReadHostFile(package));
+        root.WriteFile("/mnt/usb/Program.bin", testkit::ReadFile(package));
         argv.insert(argv.end(), {"-local", "/mnt/usb"});
     }
     argv.insert(argv.end(), c.words.begin(), c.words.end());
@@ -145,7 +147,7 @@ TEST_P(DelegatedRun, RelaunchesThePackagesUpdater) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DelegatedRun, ::testing::ValuesIn(kCases),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 TEST(DisplayRun, VersionShowsTheInstalledRecord) {
     DEVROOT_SKIP_UNLESS_COPIES_START();

@@ -1,5 +1,5 @@
-// Helpers of the end-to-end tests: host commands, files, expected console
-// and log lines, the signing key and the packages made by the package tool.
+// Helpers of the end-to-end tests: expected console and log lines, the
+// signing key and the packages made by the package tool.
 #pragma once
 
 #include <string>
@@ -10,10 +10,6 @@
 
 namespace e2e {
 
-// Runs a host program; returns its exit status, its standard error in err.
-int RunHost(const std::vector<std::string>& argv, std::string* err = nullptr);
-std::string ReadHostFile(const std::string& path);
-void WriteHostFile(const std::string& path, const std::string& content);
 // Occurrences of what in text.
 size_t Count(const std::string& text, const std::string& what);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "devroot.h"
+#include "testkit/case_name.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ const DisplayCase kDisplayCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, DisplayRequest, ::testing::ValuesIn(kDisplayCases),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 TEST_F(UpdateFlow, InvalidAddressIsLoggedAndNotRun) {
     RunResult r = root_.Run({"/usr/sbin/update", "-tftp", "10.0.0", "all"});

@@ -2,18 +2,13 @@
 // whose /proc fixtures this test writes.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "flash/layout.h"
+#include "testkit/case_name.h"
+#include "testkit/files.h"
 
 namespace {
-
-void WriteProc(const char* path, const std::string& text) {
-    std::ofstream out(path, std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out.good()) << path;
-}
 
 struct BoardTypeCase {
     const char* name;
@@ -26,7 +21,7 @@ class BoardType : public ::testing::TestWithParam<BoardTypeCase> {};
 
 TEST_P(BoardType, FirstLineLessItsEnd) {
     const BoardTypeCase& c = GetParam();
-    WriteProc("/proc/board_type", c.content);
+    testkit::WriteFile("/proc/board_type", c.content);
     char buf[kBoardTypeSize];
     EXPECT_EQ(ReadBoardType(buf), c.result);
     EXPECT_EQ(std::string(buf), c.expected);
@@ -40,24 +35,24 @@ const BoardTypeCase kBoardTypeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, BoardType, ::testing::ValuesIn(kBoardTypeCases),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 TEST(Probes, CmdlineWords) {
-    WriteProc("/proc/cmdline", "console=ttyS0 root=/dev/mtdblock5 rootfstype=jffs2 rw\n");
+    testkit::WriteFile("/proc/cmdline", "console=ttyS0 root=/dev/mtdblock5 rootfstype=jffs2 rw\n");
     EXPECT_EQ(ProbeCmdline("jffs2"), 0);
     EXPECT_EQ(ProbeCmdline("yaffs2"), -1);
     EXPECT_EQ(ProbeCmdline("squashfs"), -1);
     EXPECT_EQ(ProbeCmdline("ext4"), -1);
     // Only the first line counts.
-    WriteProc("/proc/cmdline", "console=ttyS0\nrootfstype=ext4\n");
+    testkit::WriteFile("/proc/cmdline", "console=ttyS0\nrootfstype=ext4\n");
     EXPECT_EQ(ProbeCmdline("ext4"), -1);
 }
 
 TEST(Probes, UbiRuntimeMount) {
-    WriteProc("/proc/mounts",
+    testkit::WriteFile("/proc/mounts",
               "rootfs / rootfs rw 0 0\nubi1_0 /var/runtime ubifs rw 0 0\n");
     EXPECT_EQ(IsUbiRuntimeMounted(), 0);
-    WriteProc("/proc/mounts", "ubi0_0 /var/runtime ubifs rw 0 0\n");
+    testkit::WriteFile("/proc/mounts", "ubi0_0 /var/runtime ubifs rw 0 0\n");
     EXPECT_EQ(IsUbiRuntimeMounted(), -1);
 }
 

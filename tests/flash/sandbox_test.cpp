@@ -9,13 +9,15 @@
 #include "flash/writer.h"
 #include "flash_test_support.h"
 #include "system_double.h"
+#include "testkit/capture.h"
+#include "testkit/case_name.h"
 
 namespace {
 
-using flashtest::LogCapture;
-using flashtest::OutputCapture;
+using testkit::LogCapture;
+using testkit::OutputCapture;
 using flashtest::ScratchDir;
-using flashtest::WriteFile;
+using testkit::WriteFile;
 
 // The real probes, recorded runners.
 class ProbingRecorder : public testsupport::ScopedSystem {
@@ -42,7 +44,7 @@ protected:
     void TearDown() override { ASSERT_EQ(SelectBoardProfile(), 0); }
     void UseProfile(int key) { testsupport::UseBoardProfile(key); }
     int Component(int slot) {
-        OutputCapture cap(dir_);
+        OutputCapture cap;
         const BoardProfile& p = ActiveProfile();
         int r = WriteComponent({.Target = p.Slots[slot].Device,
                                 .Source = "/tmp/Program.bin",
@@ -103,7 +105,7 @@ TEST_P(DeviceCmdline, SteersTheNandWriter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flash, DeviceCmdline, testing::ValuesIn(kCmdline),
-                         flashtest::CaseName());
+                         testkit::CaseName());
 
 TEST_F(DeviceProbes, UbiRuntimeEmptiesTheConfiguration) {
     WriteFile("/proc/cmdline", "rootfstype=jffs2\n");
@@ -121,7 +123,7 @@ TEST_F(DeviceProbes, OtherUbiVolumeOnRuntimeErasesTheConfiguration) {
 }
 
 TEST_F(DeviceProbes, MdcWithoutMiscDriverWritesTheSlotsDevice) {
-    LogCapture log(dir_);
+    LogCapture log(dir_ / "update.log");
     UseProfile(16);
     ASSERT_EQ(Component(kSlotMdc), 0);
     ASSERT_FALSE(sys_.calls.empty());
@@ -135,7 +137,7 @@ TEST_F(DeviceProbes, MdcWithoutMiscDriverWritesTheSlotsDevice) {
 TEST_F(DeviceProbes, NorUnlockOfAPlainFileReportsMissingInfo) {
     UseProfile(4);
     WriteFile("/dev/mtd0", "");
-    OutputCapture cap(dir_);
+    OutputCapture cap;
     UnlockNorFlash();
     cap.Stop();
     std::filesystem::remove("/dev/mtd0");

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <random>
 
 #include <gmock/gmock.h>
 
@@ -16,24 +15,19 @@
 #include "flash/tools.h"
 #include "flash/unlock.h"
 #include "flash_test_support.h"
+#include "testkit/capture.h"
+#include "testkit/case_name.h"
+#include "testkit/random_bytes.h"
 
 namespace {
 
-using flashtest::OutputCapture;
-using flashtest::ReadFile;
+using testkit::OutputCapture;
+using testkit::ReadFile;
 using flashtest::RunTool;
 using flashtest::ScratchDir;
 using flashtest::SimulatedChip;
-using flashtest::WriteFile;
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) {
-        c = static_cast<char>(gen() & 0xff);
-    }
-    return s;
-}
+using testkit::RandomBytes;
+using testkit::WriteFile;
 
 // ---- progress lines ---------------------------------------------------------
 
@@ -62,7 +56,7 @@ TEST_P(CopyProgress, Formats) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flashcp, CopyProgress, testing::ValuesIn(kCopyProgress),
-                         flashtest::CaseName());
+                         testkit::CaseName());
 
 struct EraseProgressCase {
     const char* name;
@@ -92,7 +86,7 @@ TEST_P(EraseProgress, Formats) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FlashEraseall, EraseProgress, testing::ValuesIn(kEraseProgress),
-                         flashtest::CaseName());
+                         testkit::CaseName());
 
 // ---- flashcp arguments ------------------------------------------------------
 
@@ -154,7 +148,7 @@ TEST_P(FlashcpArgs, Parses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flashcp, FlashcpArgs, testing::ValuesIn(kArgs),
-                         flashtest::CaseName());
+                         testkit::CaseName());
 
 // ---- files that are no MTD device (kernel calls) -----------------------------
 
@@ -162,7 +156,7 @@ TEST(FlashcpFiles, RegularFileAsDeviceIsNotAnMtdDevice) {
     auto dir = ScratchDir();
     WriteFile(dir / "src", RandomBytes(5000, 1));
     WriteFile(dir / "dev", std::string(0x20000, 'x'));
-    OutputCapture cap(dir);
+    OutputCapture cap;
     int r = RunTool(FlashcpMain, {"flashcp", (dir / "src").string(), (dir / "dev").string()});
     cap.Stop();
     EXPECT_EQ(r, 1);
@@ -173,7 +167,7 @@ TEST(FlashcpFiles, RegularFileAsDeviceIsNotAnMtdDevice) {
 
 TEST(FlashcpFiles, MissingSourceCannotBeOpened) {
     auto dir = ScratchDir();
-    OutputCapture cap(dir);
+    OutputCapture cap;
     int r = RunTool(FlashcpMain, {"flashcp", (dir / "none").string(), (dir / "dev").string()});
     cap.Stop();
     EXPECT_EQ(r, 1);
@@ -184,7 +178,7 @@ TEST(FlashcpFiles, MissingSourceCannotBeOpened) {
 
 TEST(FlashcpFiles, HelpPrintsUsageWithOwnName) {
     auto dir = ScratchDir();
-    OutputCapture cap(dir);
+    OutputCapture cap;
     int r = RunTool(FlashcpMain, {"flashcp", "-h"});
     cap.Stop();
     EXPECT_EQ(r, 1);
@@ -195,7 +189,7 @@ TEST(FlashcpFiles, HelpPrintsUsageWithOwnName) {
 TEST(FlashEraseallFiles, RegularFileIsNotACharDevice) {
     auto dir = ScratchDir();
     WriteFile(dir / "dev", std::string(0x40000, 'x'));
-    OutputCapture cap(dir);
+    OutputCapture cap;
     int r = RunTool(FlashEraseallMain, {"flash_eraseall", (dir / "dev").string()});
     cap.Stop();
     EXPECT_EQ(r, 1);
@@ -205,7 +199,7 @@ TEST(FlashEraseallFiles, RegularFileIsNotACharDevice) {
 
 TEST(FlashEraseallFiles, MissingDeviceCannotBeOpened) {
     auto dir = ScratchDir();
-    OutputCapture cap(dir);
+    OutputCapture cap;
     int r = RunTool(FlashEraseallMain, {"flash_eraseall", (dir / "mtd9").string()});
     cap.Stop();
     EXPECT_EQ(r, 1);
@@ -226,7 +220,7 @@ protected:
     std::string Src() const { return (dir_ / "pkg.bin").string(); }
     std::string Flash() const { return ReadFile(Dev()); }
     int Run(std::vector<std::string> words) {
-        OutputCapture cap(dir_);
+        OutputCapture cap;
         int r = RunTool(FlashcpMain, words);
         cap.Stop();
         out_ = cap.Out();
@@ -390,7 +384,7 @@ TEST_P(FlashEraseallChip, ErasesGoodBlocks) {
     chip.badBlockErrno = c.badErrno;
     const std::string dev = (dir / "mtd").string();
     chip.Create(dev);
-    OutputCapture cap(dir);
+    OutputCapture cap;
     int r = RunTool(FlashEraseallMain, {"flash_eraseall", dev});
     cap.Stop();
     EXPECT_EQ(r, c.result);
@@ -407,7 +401,7 @@ TEST_P(FlashEraseallChip, ErasesGoodBlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FlashEraseall, FlashEraseallChip, testing::ValuesIn(kErase),
-                         flashtest::CaseName());
+                         testkit::CaseName());
 
 TEST(FlashEraseallOutput, ProgressAndSkippedBlock) {
     auto dir = ScratchDir();
@@ -415,7 +409,7 @@ TEST(FlashEraseallOutput, ProgressAndSkippedBlock) {
     chip.badBlocks = {2};
     const std::string dev = (dir / "mtd").string();
     chip.Create(dev);
-    OutputCapture cap(dir);
+    OutputCapture cap;
     int r = RunTool(FlashEraseallMain, {"flash_eraseall", dev, "ignored"});
     cap.Stop();
     ASSERT_EQ(r, 0);
@@ -438,7 +432,7 @@ TEST(FlashEraseallOutput, DeviceWithoutInfoFailsTheRequest) {
     chip.infoFails = true;
     const std::string dev = (dir / "mtd").string();
     chip.Create(dev);
-    OutputCapture cap(dir);
+    OutputCapture cap;
     int r = RunTool(FlashEraseallMain, {"flash_eraseall", dev});
     cap.Stop();
     EXPECT_EQ(r, 1);
@@ -494,7 +488,7 @@ TEST_F(RealMtd, FlashcpWritesAndVerifiesARegion) {
     const uint32_t length = info_.erasesize + 6144;
     const std::string src = RandomBytes(length + 512, 11);
     WriteFile(dir_ / "pkg.bin", src);
-    OutputCapture cap(dir_);
+    OutputCapture cap;
     int r = RunTool(FlashcpMain, {"flashcp", "-g", "512", "-l", std::to_string(length), "-o",
                                   std::to_string(at), (dir_ / "pkg.bin").string(), dev_});
     cap.Stop();
@@ -504,7 +498,7 @@ TEST_F(RealMtd, FlashcpWritesAndVerifiesARegion) {
 }
 
 TEST_F(RealMtd, FlashEraseallLeavesEveryGoodBlockErased) {
-    OutputCapture cap(dir_);
+    OutputCapture cap;
     int r = RunTool(FlashEraseallMain, {"flash_eraseall", dev_});
     cap.Stop();
     ASSERT_EQ(r, 0) << cap.Err();
@@ -531,7 +525,7 @@ TEST_F(RealMtd, FlashEraseallLeavesEveryGoodBlockErased) {
 }
 
 TEST_F(RealMtd, UnlockIsReportedEitherWay) {
-    OutputCapture cap(dir_);
+    OutputCapture cap;
     UnlockFlashDevice(dev_.c_str());
     cap.Stop();
     // Chips without lock support refuse; which code they use is the driver's.

@@ -15,11 +15,13 @@
 #include "flash/layout.h"
 #include "flash/unlock.h"
 #include "flash_test_support.h"
+#include "testkit/capture.h"
+#include "testkit/case_name.h"
 
 namespace {
 
-using flashtest::LogCapture;
-using flashtest::OutputCapture;
+using testkit::LogCapture;
+using testkit::OutputCapture;
 using flashtest::ScratchDir;
 using flashtest::SimulatedChip;
 
@@ -29,8 +31,8 @@ TEST(UnlockNorFlash, NandBoardDoesNothing) {
     auto dir = ScratchDir();
     ASSERT_EQ(SelectBoardProfile(), 0);
     ASSERT_EQ(ActiveProfile().Medium, MEDIUM_NAND);
-    LogCapture log(dir);
-    OutputCapture cap(dir);
+    LogCapture log(dir / "update.log");
+    OutputCapture cap;
     UnlockNorFlash();
     cap.Stop();
     EXPECT_EQ(cap.Out(), "");
@@ -66,9 +68,9 @@ TEST_P(UnlockDevice, ReportsTheOutcome) {
     chip.infoFails = c.infoFails;
     chip.unlockErrno = c.unlockErrno;
     const std::string dev = (dir / "mtd0").string();
-    flashtest::WriteFile(dev, "");
-    LogCapture log(dir);
-    OutputCapture cap(dir);
+    testkit::WriteFile(dev, "");
+    LogCapture log(dir / "update.log");
+    OutputCapture cap;
     UnlockFlashDevice(dev.c_str());
     cap.Stop();
     EXPECT_EQ(cap.Out(), c.message);
@@ -81,12 +83,12 @@ TEST_P(UnlockDevice, ReportsTheOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Unlock, UnlockDevice, testing::ValuesIn(kUnlock),
-                         flashtest::CaseName());
+                         testkit::CaseName());
 
 TEST(UnlockDeviceKernel, RegularFileHasNoMtdInfo) {
     auto dir = ScratchDir();
     const std::string dev = (dir / "mtd0").string();
-    flashtest::WriteFile(dev, "");
+    testkit::WriteFile(dev, "");
     // The error text is whatever the system answers a regular file.
     int fd = open(dev.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
@@ -94,7 +96,7 @@ TEST(UnlockDeviceKernel, RegularFileHasNoMtdInfo) {
     ASSERT_LT(ioctl(fd, kMemGetInfo, &info), 0);
     const std::string why = strerror(errno);
     close(fd);
-    OutputCapture cap(dir);
+    OutputCapture cap;
     UnlockFlashDevice(dev.c_str());
     cap.Stop();
     EXPECT_EQ(cap.Out(), "failed to get mtd info, error " + why + "\n");
@@ -103,7 +105,7 @@ TEST(UnlockDeviceKernel, RegularFileHasNoMtdInfo) {
 TEST(UnlockDeviceKernel, MissingDeviceCannotBeOpened) {
     auto dir = ScratchDir();
     const std::string dev = (dir / "mtd0").string();
-    OutputCapture cap(dir);
+    OutputCapture cap;
     UnlockFlashDevice(dev.c_str());
     cap.Stop();
     EXPECT_EQ(cap.Out(), "failed to open " + dev + ", error No such file or directory!\n");
@@ -276,11 +278,11 @@ TEST_P(ConfirmPty, JudgesTheTypedAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Confirm, ConfirmPty, testing::ValuesIn(kAnswers),
-                         flashtest::CaseName());
+                         testkit::CaseName());
 
 TEST(ConfirmNoTerminal, ReadsTheAnswerAndLogsTheFailedModeChanges) {
     auto dir = ScratchDir();
-    LogCapture log(dir);
+    LogCapture log(dir / "update.log");
     int in[2];
     ASSERT_EQ(pipe(in), 0);
     ASSERT_EQ(write(in[1], "yes\r", 4), 4);
@@ -288,7 +290,7 @@ TEST(ConfirmNoTerminal, ReadsTheAnswerAndLogsTheFailedModeChanges) {
     int savedIn = dup(STDIN_FILENO);
     dup2(in[0], STDIN_FILENO);
     close(in[0]);
-    OutputCapture cap(dir);
+    OutputCapture cap;
     int r = ConfirmUpdate();
     cap.Stop();
     dup2(savedIn, STDIN_FILENO);

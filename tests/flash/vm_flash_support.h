@@ -25,12 +25,15 @@
 #include "common/unique_fd.h"
 #include "flash/writer.h"
 #include "system_double.h"
-#include "vm_support.h"
+#include "testkit/case_name.h"
+#include "testkit/files.h"
+#include "testkit/process.h"
+#include "testkit/random_bytes.h"
 
 namespace vmflash {
 
-using vmtest::PatternBytes;
-using vmtest::ReadFileBytes;
+using testkit::RandomBytes;
+using testkit::ReadFile;
 
 // The stand-ins' state in the sandbox.
 inline constexpr char kCallsLog[] = "/.devsim/calls.log";
@@ -105,7 +108,7 @@ inline std::string WrittenFromStart(const std::string& dev, const std::string& d
 inline std::string Prefill(const std::string& dev, uint32_t seed) {
     const MtdInfoUser info = MtdInfo(dev);
     const std::set<uint32_t> bad = BadBlocks(dev);
-    const std::string pattern = PatternBytes(info.size, seed);
+    const std::string pattern = RandomBytes(info.size, seed);
     UniqueFd fd(open(dev.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
     EXPECT_TRUE(fd.ok()) << dev;
     for (uint32_t off = 0; fd.ok() && off < info.size; off += info.erasesize) {
@@ -121,7 +124,7 @@ inline std::string Prefill(const std::string& dev, uint32_t seed) {
 
 // The same for a block device (eMMC partition): the pattern over all of it.
 inline std::string PrefillBlockDevice(const std::string& dev, size_t size, uint32_t seed) {
-    const std::string pattern = PatternBytes(size, seed);
+    const std::string pattern = RandomBytes(size, seed);
     UniqueFd fd(open(dev.c_str(), O_WRONLY | O_SYNC | O_CLOEXEC));
     EXPECT_TRUE(fd.ok()) << dev << ": " << strerror(errno);
     EXPECT_EQ(fd.ok() ? pwrite(fd.get(), pattern.data(), size, 0) : -1,
@@ -172,7 +175,7 @@ inline testing::AssertionResult OutputMatches(const std::string& got, const std:
 // ---- the stand-ins -----------------------------------------------------------
 
 inline void ClearCalls() { unlink(kCallsLog); }
-inline std::string Calls() { return ReadFileBytes(kCallsLog); }
+inline std::string Calls() { return ReadFile(kCallsLog); }
 
 // The record line of a command the stand-in of its program receives:
 // "nandwrite '/usr/sbin/nandwrite' '-p' ...". Words hold no quotes here.
@@ -199,7 +202,7 @@ inline std::string Record(const std::string& command) {
 
 // The next count calls of tool fail (after being recorded).
 inline void FailNext(const std::string& tool, unsigned count) {
-    EXPECT_EQ(vmtest::WriteFileBytes(kFailDir + tool, std::to_string(count) + "\n"), 0);
+    EXPECT_TRUE(testkit::WriteFile(kFailDir + tool, std::to_string(count) + "\n"));
 }
 
 // ---- a package --------------------------------------------------------------------
@@ -208,18 +211,18 @@ struct SubImage {
     uint32_t offset;
     uint32_t length;
     uint32_t seed;
-    std::string Bytes() const { return PatternBytes(length, seed); }
+    std::string Bytes() const { return RandomBytes(length, seed); }
 };
 
 // A package file of size bytes: filler, with each sub-image at its offset.
 // Returns the file's bytes.
 inline std::string WritePackage(const std::string& path, size_t size,
                                 const std::vector<SubImage>& subs) {
-    std::string data = PatternBytes(size, 0xC0FFEE);
+    std::string data = RandomBytes(size, 0xC0FFEE);
     for (const SubImage& s : subs) {
         data.replace(s.offset, s.length, s.Bytes());
     }
-    EXPECT_EQ(vmtest::WriteFileBytes(path, data), 0) << path;
+    EXPECT_TRUE(testkit::WriteFile(path, data)) << path;
     return data;
 }
 

@@ -24,12 +24,14 @@
 #include "flash/unlock.h"
 #include "flash/writer.h"
 #include "flash_test_support.h"
+#include "testkit/capture.h"
 #include "vm_flash_support.h"
+#include "testkit/case_name.h"
 
 namespace {
 
-using flashtest::LogCapture;
-using flashtest::OutputCapture;
+using testkit::LogCapture;
+using testkit::OutputCapture;
 using flashtest::ScratchDir;
 using vmflash::BadBlocks;
 using vmflash::Calls;
@@ -43,10 +45,10 @@ using vmflash::SameBytes;
 using vmflash::SubImage;
 using vmflash::UseProfile;
 using vmflash::WrittenFromStart;
-using vmtest::PatternBytes;
-using vmtest::ReadFileBytes;
-using vmtest::RunProcess;
-using vmtest::WriteFileBytes;
+using testkit::RandomBytes;
+using testkit::ReadFile;
+using testkit::RunProcess;
+using testkit::WriteFile;
 
 constexpr uint32_t kPartSize = 0x100000;
 constexpr int kActiveProfile = 9;
@@ -73,7 +75,7 @@ const std::string kEraseHead = "\rErasing 128 Kibyte @ 0 -  0% complete.";
 const std::string kEraseTail = "\rErasing 128 Kibyte @ 100000 - 100% complete.\n";
 
 void WriteFixture(const char* path, const char* text) {
-    ASSERT_EQ(WriteFileBytes(path, text), 0) << path;
+    ASSERT_TRUE(WriteFile(path, text)) << path;
 }
 
 // ---- the simulated board -------------------------------------------------------------
@@ -99,7 +101,7 @@ TEST(Board, NodesAtTheProfilesNames) {
 
 TEST(FlashEraseall, SkipsTheBadBlockAndErasesTheOthers) {
     const std::string before = Prefill("/dev/mtd0", 61);
-    const vmtest::ProcessResult r = RunProcess({"/usr/sbin/update", "flash_eraseall", "/dev/mtd0"});
+    const testkit::ProcessResult r = RunProcess({"/usr/sbin/update", "flash_eraseall", "/dev/mtd0"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
@@ -116,13 +118,13 @@ TEST(FlashEraseall, SkipsTheBadBlockAndErasesTheOthers) {
 TEST(FlashEraseall, RegularFileIsNotACharDevice) {
     ScratchDir();
     const std::string path = "/tmp/flash-test/fake-mtd";
-    const std::string fake = PatternBytes(0x40000, 62);
-    ASSERT_EQ(WriteFileBytes(path, fake), 0);
-    const vmtest::ProcessResult r = RunProcess({"/usr/sbin/update", "flash_eraseall", path});
+    const std::string fake = RandomBytes(0x40000, 62);
+    ASSERT_TRUE(WriteFile(path, fake));
+    const testkit::ProcessResult r = RunProcess({"/usr/sbin/update", "flash_eraseall", path});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "update: " + path + ": not a char device\n");
-    EXPECT_TRUE(SameBytes(ReadFileBytes(path), fake));
+    EXPECT_TRUE(SameBytes(ReadFile(path), fake));
 }
 
 // ---- flashcp on NAND ------------------------------------------------------------------------
@@ -130,9 +132,9 @@ TEST(FlashEraseall, RegularFileIsNotACharDevice) {
 // Whole pages only on NAND: a block and six pages, verified by reading back.
 TEST(Flashcp, PageAlignedRegionOnNand) {
     const std::string before = Prefill("/dev/mtd5", 71);
-    const std::string source = PatternBytes(512 + 0x20000 + 6 * 2048 + 100, 72);
-    ASSERT_EQ(WriteFileBytes("/tmp/pkg.bin", source), 0);
-    const vmtest::ProcessResult r = RunProcess(
+    const std::string source = RandomBytes(512 + 0x20000 + 6 * 2048 + 100, 72);
+    ASSERT_TRUE(WriteFile("/tmp/pkg.bin", source));
+    const testkit::ProcessResult r = RunProcess(
         {"/usr/sbin/update", "flashcp", "-g", "512", "-l", "0x23000", "-o", "0x40000", "/tmp/pkg.bin", "/dev/mtd5"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(OutputMatches(r.out, "\rErasing block: 1/2 (50%) \rErasing block: 2/2 (100%) \n[...]"
@@ -157,8 +159,8 @@ protected:
     static const char* Slot(int slot) { return ActiveProfile().Slots[slot].Device; }
 
     int Component(int slot, const SubImage& sub, int32_t partSize = kPartSize) {
-        LogCapture log(dir_);
-        OutputCapture cap(dir_);
+        LogCapture log(dir_ / "update.log");
+        OutputCapture cap;
         int r = WriteComponent({
             .Target = Slot(slot),
             .Source = kPackage,
@@ -238,7 +240,7 @@ TEST_P(Components, ProbesChooseTheProgramThatWritesTheFlash) {
     const std::string holds = c.holds;
     if (holds == "/dev/ubi0_0") {
         // The volume reads back whole: the sub-image, then unwritten space.
-        const std::string volume = ReadFileBytes(holds);
+        const std::string volume = ReadFile(holds);
         ASSERT_GT(volume.size(), c.sub->length);
         EXPECT_TRUE(SameBytes(volume, c.sub->Bytes() + std::string(volume.size() - c.sub->length, '\xff')));
     } else if (!holds.empty()) {
@@ -246,12 +248,12 @@ TEST_P(Components, ProbesChooseTheProgramThatWritesTheFlash) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Nand, Components, testing::ValuesIn(kComponents), flashtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Nand, Components, testing::ValuesIn(kComponents), testkit::CaseName());
 
 TEST_F(NandWriters, UbiRuntimeEmptiesTheConfigurationInsteadOfErasing) {
     WriteFixture("/proc/cmdline", kJffs2Root);
     WriteFixture("/proc/mounts", kUbiRuntime);
-    ASSERT_EQ(WriteFileBytes("/var/runtime/settings.db", "kept until now\n"), 0);
+    ASSERT_TRUE(WriteFile("/var/runtime/settings.db", "kept until now\n"));
     Prefill("/dev/mtd3", 64);
     const std::string before = GoodBlocks("/dev/mtd3");
     ASSERT_EQ(Component(kSlotConfig, kConfig), 0);
@@ -298,10 +300,10 @@ TEST_F(NandWriters, TenFailuresEndTheWriteOnAnErasedPartition) {
 // The direct load mode erases through the device busybox's applet, whose
 // stand-in erases the real partition around its bad block.
 TEST_F(NandWriters, ImageThroughTheDeviceBusybox) {
-    const std::string image = PatternBytes(300000, 67);
-    ASSERT_EQ(WriteFileBytes("/tmp/uImage", image), 0);
+    const std::string image = RandomBytes(300000, 67);
+    ASSERT_TRUE(WriteFile("/tmp/uImage", image));
     Prefill("/dev/mtd4", 68);
-    OutputCapture cap(dir_);
+    OutputCapture cap;
     int r = WriteFlashImage({
         .Target = "/dev/mtd4",
         .Source = "/tmp/uImage",
@@ -325,7 +327,7 @@ TEST_F(NandWriters, EmmcKernelByDdOntoTheBlockDevice) {
     ASSERT_STREQ(Slot(kSlotKernel), "/dev/mmcblk0p7");
     WriteFixture("/proc/sys/vm/drop_caches", "");
     const std::string before = vmflash::PrefillBlockDevice("/dev/mmcblk0p7", 0x200000, 69);
-    const std::string package = ReadFileBytes(kPackage);
+    const std::string package = ReadFile(kPackage);
     ASSERT_EQ(Component(kSlotKernel, kKernel, 0x200000), 0) << err_;
     EXPECT_EQ(out_,
               "Begin write flash, mtd:/dev/mmcblk0p7\n"
@@ -336,7 +338,7 @@ TEST_F(NandWriters, EmmcKernelByDdOntoTheBlockDevice) {
     std::string want = before;
     want.replace(0, kPackageSize - kKernel.offset, package.substr(kKernel.offset));
     EXPECT_TRUE(SameBytes(ReadAt("/dev/mmcblk0p7", 0, 0x200000), want));
-    EXPECT_EQ(ReadFileBytes("/proc/sys/vm/drop_caches"), "1\n");
+    EXPECT_EQ(ReadFile("/proc/sys/vm/drop_caches"), "1\n");
     EXPECT_EQ(Calls(), "");
 }
 
@@ -345,8 +347,8 @@ TEST_F(NandWriters, EmmcKernelByDdOntoTheBlockDevice) {
 TEST_F(NandWriters, EmmcOtherPartitionByMmcwrite) {
     UseProfile(kEmmcProfile);
     ASSERT_STREQ(Slot(2), "/dev/mmcblk0p3");
-    const std::string logo = PatternBytes(6000, 73);
-    ASSERT_EQ(WriteFileBytes("/tmp/logo.bin", logo), 0);
+    const std::string logo = RandomBytes(6000, 73);
+    ASSERT_TRUE(WriteFile("/tmp/logo.bin", logo));
     // Where the system preparation puts it; it writes the whole chip, here
     // the partition the VM has.
     std::error_code ec;
@@ -354,9 +356,9 @@ TEST_F(NandWriters, EmmcOtherPartitionByMmcwrite) {
     std::filesystem::copy_file("/usr/bin/mmcwrite", "/var/cmdtmp/mmcwrite",
                                std::filesystem::copy_options::overwrite_existing, ec);
     ASSERT_FALSE(ec) << ec.message();
-    ASSERT_EQ(WriteFileBytes("/.devsim/target/mmcwrite", "/dev/mmcblk0p7\n"), 0);
+    ASSERT_TRUE(WriteFile("/.devsim/target/mmcwrite", "/dev/mmcblk0p7\n"));
     const std::string before = vmflash::PrefillBlockDevice("/dev/mmcblk0p7", 0x200000, 74);
-    OutputCapture cap(dir_);
+    OutputCapture cap;
     int r = WriteFlashImage({
         .Target = Slot(2),
         .Source = "/tmp/logo.bin",
@@ -405,8 +407,8 @@ TEST_P(Unlock, ReportsAsTheBoardSays) {
     std::vector<std::string> logged;
     std::string out;
     {
-        LogCapture log(dir);
-        OutputCapture cap(dir);
+        LogCapture log(dir / "update.log");
+        OutputCapture cap;
         UnlockNorFlash();
         cap.Stop();
         out = cap.Out();
@@ -420,6 +422,6 @@ TEST_P(Unlock, ReportsAsTheBoardSays) {
     EXPECT_EQ(logged, *c.message != '\0' ? std::vector<std::string>{c.message} : std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Nand, Unlock, testing::ValuesIn(kUnlock), flashtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Nand, Unlock, testing::ValuesIn(kUnlock), testkit::CaseName());
 
 }  // namespace

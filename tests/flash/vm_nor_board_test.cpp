@@ -16,12 +16,14 @@
 #include "flash/unlock.h"
 #include "flash/writer.h"
 #include "flash_test_support.h"
+#include "testkit/capture.h"
 #include "vm_flash_support.h"
+#include "testkit/case_name.h"
 
 namespace {
 
-using flashtest::LogCapture;
-using flashtest::OutputCapture;
+using testkit::LogCapture;
+using testkit::OutputCapture;
 using flashtest::ScratchDir;
 using vmflash::Calls;
 using vmflash::ClearCalls;
@@ -31,8 +33,8 @@ using vmflash::ReadAt;
 using vmflash::Record;
 using vmflash::SameBytes;
 using vmflash::UseProfile;
-using vmtest::PatternBytes;
-using vmtest::RunProcess;
+using testkit::RandomBytes;
+using testkit::RunProcess;
 
 constexpr char kChip[] = "/dev/mtd0";
 constexpr uint32_t kBlock = 0x20000;
@@ -104,17 +106,17 @@ class Flashcp : public testing::TestWithParam<FlashcpCase> {};
 TEST_P(Flashcp, CopiesTheRegionOntoTheChip) {
     const FlashcpCase& c = GetParam();
     ScratchDir();
-    const std::string source = PatternBytes(c.sourceSize, 21);
-    ASSERT_EQ(vmtest::WriteFileBytes("/tmp/pkg.bin", source), 0);
+    const std::string source = RandomBytes(c.sourceSize, 21);
+    ASSERT_TRUE(testkit::WriteFile("/tmp/pkg.bin", source));
     const std::string before = Prefill(kChip, 22);
-    const std::string fake = PatternBytes(0x40000, 23);
-    ASSERT_EQ(vmtest::WriteFileBytes(kFakeDevice, fake), 0);
+    const std::string fake = RandomBytes(0x40000, 23);
+    ASSERT_TRUE(testkit::WriteFile(kFakeDevice, fake));
 
     std::vector<std::string> argv = {"/usr/sbin/update", "flashcp"};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.push_back("/tmp/pkg.bin");
     argv.push_back(c.fileAsDevice ? kFakeDevice : kChip);
-    const vmtest::ProcessResult r = RunProcess(argv);
+    const testkit::ProcessResult r = RunProcess(argv);
 
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(OutputMatches(r.out, c.out));
@@ -123,17 +125,17 @@ TEST_P(Flashcp, CopiesTheRegionOntoTheChip) {
     want.replace(c.eraseAt, c.eraseLen, std::string(c.eraseLen, '\xff'));
     want.replace(c.eraseAt, c.dataLen, source.substr(c.srcOffset, c.dataLen));
     EXPECT_TRUE(SameBytes(ReadAt(kChip, 0, kChipSize), want));
-    EXPECT_TRUE(SameBytes(vmtest::ReadFileBytes(kFakeDevice), fake));
+    EXPECT_TRUE(SameBytes(testkit::ReadFile(kFakeDevice), fake));
 }
 
-INSTANTIATE_TEST_SUITE_P(Nor, Flashcp, testing::ValuesIn(kFlashcp), flashtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Nor, Flashcp, testing::ValuesIn(kFlashcp), testkit::CaseName());
 
 // ---- flash_eraseall ---------------------------------------------------------------------
 
 TEST(FlashEraseall, EveryBlockOfTheChipIsErased) {
     ASSERT_TRUE(vmflash::BadBlocks(kChip).empty());
     Prefill(kChip, 31);
-    const vmtest::ProcessResult r = RunProcess({"/usr/sbin/update", "flash_eraseall", kChip});
+    const testkit::ProcessResult r = RunProcess({"/usr/sbin/update", "flash_eraseall", kChip});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(OutputMatches(r.out,
@@ -149,8 +151,8 @@ TEST(FlashEraseall, EveryBlockOfTheChipIsErased) {
 TEST(Unlock, ChipWithoutLockSupportRefusesAndIsReported) {
     const auto dir = ScratchDir();
     UseProfile(kNorProfile);
-    LogCapture log(dir);
-    OutputCapture cap(dir);
+    LogCapture log(dir / "update.log");
+    OutputCapture cap;
     UnlockNorFlash();
     cap.Stop();
     ASSERT_EQ(SelectBoardProfile(), 0);
@@ -167,10 +169,9 @@ protected:
         dir_ = ScratchDir();
         UseProfile(kNorProfile);
         // A NOR board's root and runtime: no UBI.
-        ASSERT_EQ(vmtest::WriteFileBytes("/proc/cmdline",
-                                          "console=ttyS0,115200 root=/dev/mtdblock5 rootfstype=jffs2\n"),
-                  0);
-        ASSERT_EQ(vmtest::WriteFileBytes("/proc/mounts", "/dev/root / jffs2 rw 0 0\n"), 0);
+        ASSERT_TRUE(testkit::WriteFile("/proc/cmdline",
+                                          "console=ttyS0,115200 root=/dev/mtdblock5 rootfstype=jffs2\n"));
+        ASSERT_TRUE(testkit::WriteFile("/proc/mounts", "/dev/root / jffs2 rw 0 0\n"));
         ClearCalls();
         chip_ = Prefill(kChip, 41);
         part3_ = Prefill("/dev/mtd3", 42);
@@ -188,7 +189,7 @@ TEST_F(NorWriters, ComponentGoesToTheWholeChipAtItsFlashOffset) {
     const vmflash::SubImage kernel{0x1000, 300000, 44};
     vmflash::WritePackage("/tmp/pkg.bin", 0x80000, {kernel});
     ASSERT_STREQ(Slot(kSlotKernel), "/dev/mtd4");
-    OutputCapture cap(dir_);
+    OutputCapture cap;
     int r = WriteComponent({
         .Target = Slot(kSlotKernel),
         .Source = "/tmp/pkg.bin",
@@ -216,7 +217,7 @@ TEST_F(NorWriters, ComponentGoesToTheWholeChipAtItsFlashOffset) {
 TEST_F(NorWriters, ConfigurationPartitionIsErasedOnly) {
     vmflash::WritePackage("/tmp/pkg.bin", 0x40000, {{0x100, 5000, 45}});
     ASSERT_STREQ(Slot(kSlotConfig), "/dev/mtd3");
-    OutputCapture cap(dir_);
+    OutputCapture cap;
     int r = WriteComponent({
         .Target = Slot(kSlotConfig),
         .Source = "/tmp/pkg.bin",
@@ -238,11 +239,11 @@ TEST_F(NorWriters, ConfigurationPartitionIsErasedOnly) {
 // The direct load mode runs the device busybox's flashcp on the partition
 // node; its stand-in writes the real device. Two refusals are retried.
 TEST_F(NorWriters, ImageThroughTheDeviceBusyboxAfterTwoFailures) {
-    const std::string image = PatternBytes(200000, 46);
-    ASSERT_EQ(vmtest::WriteFileBytes("/tmp/uImage", image), 0);
+    const std::string image = RandomBytes(200000, 46);
+    ASSERT_TRUE(testkit::WriteFile("/tmp/uImage", image));
     vmflash::FailNext("flashcp", 2);
-    LogCapture log(dir_);
-    OutputCapture cap(dir_);
+    LogCapture log(dir_ / "update.log");
+    OutputCapture cap;
     int r = WriteFlashImage({
         .Target = Slot(kSlotKernel),
         .Source = "/tmp/uImage",

@@ -8,11 +8,13 @@
 #include "flash/writer.h"
 #include "flash_test_support.h"
 #include "system_double.h"
+#include "testkit/capture.h"
+#include "testkit/case_name.h"
 
 namespace {
 
-using flashtest::LogCapture;
-using flashtest::OutputCapture;
+using testkit::LogCapture;
+using testkit::OutputCapture;
 using flashtest::ScratchDir;
 
 using Call = testsupport::RunCall;
@@ -38,7 +40,7 @@ protected:
     }
     int WriteTo(Writer w, const char* target, const char* source, int32_t partSize,
                 uint32_t srcOffset, uint32_t length, uint32_t flashOffset) {
-        OutputCapture cap(dir_);
+        OutputCapture cap;
         const FlashMedium medium = ActiveProfile().Medium;
         const FlashWriteRequest request = {.Target = target,
                                            .Source = source,
@@ -274,7 +276,7 @@ TEST_P(WriterLines, RunsTheBoardsCommands) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flash, WriterLines, testing::ValuesIn(kLines),
-                         flashtest::CaseName());
+                         testkit::CaseName());
 
 TEST_F(WriterTest, ComponentGathersAllFiveFactsOnEveryMedium) {
     for (int profile : {9, 4, 11}) {
@@ -291,7 +293,7 @@ TEST_F(WriterTest, ComponentGathersAllFiveFactsOnEveryMedium) {
 // ---- the mdc.bin partition of eMMC boards -----------------------------------------
 
 TEST_F(WriterTest, MdcPartitionIsRedirectedToTheDriversDevice) {
-    LogCapture log(dir_);
+    LogCapture log(dir_ / "update.log");
     UseProfile(16);
     sys_.miscResult = 0;
     sys_.miscPath = "/dev/mmcblk0p11";
@@ -308,7 +310,7 @@ TEST_F(WriterTest, MdcPartitionIsRedirectedToTheDriversDevice) {
 }
 
 TEST_F(WriterTest, MdcQueryFailureWritesTheSlotsOwnDevice) {
-    LogCapture log(dir_);
+    LogCapture log(dir_ / "update.log");
     UseProfile(16);
     sys_.miscResult = -1;
     ASSERT_EQ(Write(Writer::Component, kSlotMdc, "/tmp/Program.bin", 0x200000, 0x40, 1000, 0), 0);
@@ -340,7 +342,7 @@ TEST_P(WriterRetry, NandWriteFailingTwiceThenSucceeding) {
 }
 
 TEST_P(WriterRetry, NandWriteFailingTenTimes) {
-    LogCapture log(dir_);
+    LogCapture log(dir_ / "update.log");
     UseProfile(9);
     sys_.argvResults = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0};
     ASSERT_EQ(Write(GetParam(), kSlotKernel, "/tmp/uImage", 0xA00000, 0, 3000, 0), -1);
@@ -372,7 +374,7 @@ TEST_P(WriterRetry, NorWriteFailingTenTimes) {
 }
 
 TEST_P(WriterRetry, NandEraseFailureIsPassedUpWithoutWriting) {
-    LogCapture log(dir_);
+    LogCapture log(dir_ / "update.log");
     UseProfile(9);
     sys_.argvResults = {3};
     EXPECT_EQ(Write(GetParam(), kSlotProgram, "/tmp/app", 0x9B80000, 0, 3000, 0), 3);

@@ -8,8 +8,14 @@
 #include "package/crc.h"
 #include "package/file_io.h"
 #include "pkg_test_support.h"
+#include "testkit/files.h"
+#include "testkit/random_bytes.h"
+#include "testkit/case_name.h"
 
 using namespace pkgtest;
+using testkit::RandomBytes;
+using testkit::ReadFile;
+using testkit::WriteFile;
 
 namespace {
 
@@ -52,13 +58,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Crc32Chunking,
                              {"Odd4099", 4099},
                              {"Buffer", 262144},
                          }),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 class CountCrcTest : public ScratchTest {
 protected:
     uint32_t CountFile(const std::string& bytes, int* ret) {
         const std::string path = Path("Program.bin");
-        WriteFileBytes(path, bytes);
+        WriteFile(path, bytes);
         UniqueFd fd(open(path.c_str(), O_RDONLY));
         uint32_t crc = 0x12345678;
         *ret = UPDATE_CountCrc(fd.get(), &crc);
@@ -92,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CountCrcArea,
                              {"OneDataByte", 4097},
                              {"SeveralBuffers", 4096 + 262144 * 2 + 5},
                          }),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 TEST_F(CountCrcTest, BadDescriptorIsASeekFailure) {
     uint32_t crc = 7;
@@ -110,7 +116,7 @@ TEST_F(CountCrcTest, ReadFailureAndOversizeAreReadFailures) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "read head file failed!");
 
     const std::string path = Path("big.bin");
-    WriteFileBytes(path, "x");
+    WriteFile(path, "x");
     ASSERT_EQ(truncate(path.c_str(), int64_t{1} << 31), 0);
     UniqueFd big(open(path.c_str(), O_RDONLY));
     testing::internal::CaptureStdout();
@@ -125,7 +131,7 @@ protected:
         ScratchTest::SetUp();
         bytes_ = std::string(4096, 'h') + RandomBytes(70000, 5);
         path_ = Path("Program.bin");
-        WriteFileBytes(path_, bytes_);
+        WriteFile(path_, bytes_);
         crc_ = Crc32Mpeg2Bytewise(kCrcInit, bytes_.data() + 4096, bytes_.size() - 4096);
     }
     std::string bytes_;
@@ -140,12 +146,12 @@ TEST_F(CheckCrcTest, EqualCrcPassesAndIsLogged) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(LoggedText(), "Read head crc: " + std::to_string(crc_) +
                                 ", count file crc: " + std::to_string(crc_) + ".\n");
-    EXPECT_EQ(ReadFileBytes(path_), bytes_);
+    EXPECT_EQ(ReadFile(path_), bytes_);
 }
 
 TEST_F(CheckCrcTest, DamageInTheDataAreaFails) {
     bytes_[4096 + 12345] ^= 0x01;
-    WriteFileBytes(path_, bytes_);
+    WriteFile(path_, bytes_);
     StartLog();
     EXPECT_EQ(UPDATE_CheckCrc(crc_, path_.c_str()), -1);
     const uint32_t now = Crc32Mpeg2Bytewise(kCrcInit, bytes_.data() + 4096, bytes_.size() - 4096);
@@ -156,7 +162,7 @@ TEST_F(CheckCrcTest, DamageInTheDataAreaFails) {
 TEST_F(CheckCrcTest, HeadBytesAreNotCovered) {
     bytes_[100] ^= 0x01;
     bytes_[4095] ^= 0x01;
-    WriteFileBytes(path_, bytes_);
+    WriteFile(path_, bytes_);
     EXPECT_EQ(UPDATE_CheckCrc(crc_, path_.c_str()), 0);
 }
 

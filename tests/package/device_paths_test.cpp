@@ -17,8 +17,13 @@
 #include "package/validity.h"
 #include "package/version.h"
 #include "pkg_test_support.h"
+#include "testkit/files.h"
+#include "testkit/random_bytes.h"
 
 using namespace pkgtest;
+using testkit::RandomBytes;
+using testkit::ReadFile;
+using testkit::WriteFile;
 
 namespace {
 
@@ -47,21 +52,21 @@ protected:
 };
 
 TEST_F(DevicePaths, VersionRecordAndItsFallback) {
-    WriteFileBytes("/.version", "PUB: B0101\nINN: ROOT\n");
+    WriteFile("/.version", "PUB: B0101\nINN: ROOT\n");
     InstalledVersion v;
     ASSERT_EQ(UPDATE_GetVersion(&v), 0);
     EXPECT_STREQ(v.InnerVersion.c_str(), "ROOT");
-    WriteFileBytes("/program/.version", "PUB: B0129P30\nINN: PROGRAM\n");
+    WriteFile("/program/.version", "PUB: B0129P30\nINN: PROGRAM\n");
     ASSERT_EQ(UPDATE_GetVersion(&v), 0);
     EXPECT_STREQ(v.InnerVersion.c_str(), "PROGRAM");
     EXPECT_STREQ(v.PubVersion.c_str(), "B0129P30");
 }
 
 TEST_F(DevicePaths, VersionDisplayReadsTheProcFiles) {
-    WriteFileBytes("/program/.version", "PUB: B0129P30\nNEW: B0129P31\nINN: KQLTV700R013B03\n"
+    WriteFile("/program/.version", "PUB: B0129P30\nNEW: B0129P31\nINN: KQLTV700R013B03\n"
                                         "BUILD: 2016-5-20 10:11\n");
-    WriteFileBytes("/proc/board_type", "BOARD-A\n");
-    WriteFileBytes("/proc/uboot_rev", "U-17 2019\n");
+    WriteFile("/proc/board_type", "BOARD-A\n");
+    WriteFile("/proc/uboot_rev", "U-17 2019\n");
     testing::internal::CaptureStdout();
     UPDATE_ShowVersion(20);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -74,8 +79,8 @@ TEST_F(DevicePaths, VersionDisplayReadsTheProcFiles) {
 }
 
 TEST_F(DevicePaths, ValidityUsesTheDeviceBoardType) {
-    WriteFileBytes("/program/.version", "PUB: B0129P30\nINN: KQLTV700R013B03\n");
-    WriteFileBytes("/proc/board_type", "BOARD-B\n");
+    WriteFile("/program/.version", "PUB: B0129P30\nINN: KQLTV700R013B03\n");
+    WriteFile("/proc/board_type", "BOARD-B\n");
     char head[kHeadSize] = "KQLTV700R013B04$$B0129P31$9$k$";
     char list[kCompatSize] = "BOARD-A$BOARD-B";
     uint32_t crc = 0;
@@ -112,13 +117,13 @@ TEST_F(DevicePaths, PublicKeyFileAtTheRoot) {
 TEST_F(DevicePaths, UpdaterUnpacksToTmpBusybox) {
     TestPackage pkg;
     pkg.images = {{.index = 8, .name = "Update.bin", .data = RandomBytes(5000, 9)}};
-    WriteFileBytes("/tmp/Program.bin", pkg.Bytes());
+    WriteFile("/tmp/Program.bin", pkg.Bytes());
     testing::internal::CaptureStdout();
     FileTable table = UPDATE_GetFileStruct(kDownloadPackage);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(table);
     ASSERT_EQ(UPDATE_UnpackUpdate(table[8], kDownloadPackage), 0);
-    EXPECT_EQ(ReadFileBytes("/tmp/busybox"), pkg.images[0].data);
+    EXPECT_EQ(ReadFile("/tmp/busybox"), pkg.images[0].data);
     PackageDir dir;
     ASSERT_EQ(UPDATE_GetPackageDir(kDownloadPackage, &dir), 0);
     EXPECT_STREQ(dir.c_str(), "/tmp/");
@@ -133,7 +138,7 @@ TEST_F(DevicePaths, SignatureCheckOnReadOnlyMedia) {
     TestPackage pkg;
     pkg.images = {{.index = 4, .name = "program", .data = RandomBytes(600000, 5)}};
     const std::string bytes = pkg.Bytes();
-    WriteFileBytes("/mnt/ro/Program.bin", bytes);
+    WriteFile("/mnt/ro/Program.bin", bytes);
     ASSERT_EQ(mount("none", "/mnt/ro", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     UniqueFd fd(open("/mnt/ro/Program.bin", O_RDONLY));
     PackageDigest d;
@@ -141,7 +146,7 @@ TEST_F(DevicePaths, SignatureCheckOnReadOnlyMedia) {
     fd.Reset();
     EXPECT_LT(open("/mnt/ro/Program.bin", O_RDWR), 0);
     EXPECT_EQ(UPDATE_CheckDigSig("/mnt/ro/Program.bin", d), 0);
-    EXPECT_EQ(ReadFileBytes("/mnt/ro/Program.bin"), bytes);
+    EXPECT_EQ(ReadFile("/mnt/ro/Program.bin"), bytes);
     EXPECT_EQ(umount("/mnt/ro"), 0);
 }
 

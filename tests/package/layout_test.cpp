@@ -7,8 +7,14 @@
 
 #include "package/package.h"
 #include "pkg_test_support.h"
+#include "testkit/files.h"
+#include "testkit/random_bytes.h"
+#include "testkit/case_name.h"
 
 using namespace pkgtest;
+using testkit::RandomBytes;
+using testkit::ReadFile;
+using testkit::WriteFile;
 
 namespace {
 
@@ -20,7 +26,7 @@ TEST_F(FileStructTest, ReadsEntriesInFileOrderAndZeroesTheRest) {
                   {.index = 1, .name = "", .data = ""},
                   {.index = 2, .name = "config.bin", .data = std::string(300, 'c')}};
     const std::string path = Path("Program.bin");
-    WriteFileBytes(path, pkg.Bytes());
+    WriteFile(path, pkg.Bytes());
     SetSubImageCount(0);
     testing::internal::CaptureStdout();
     FileTable table = UPDATE_GetFileStruct(path.c_str());
@@ -66,7 +72,7 @@ class FileStructRefused : public ScratchTest, public testing::WithParamInterface
 
 TEST_P(FileStructRefused, NoTableAndCountCleared) {
     const std::string path = Path("Program.bin");
-    WriteFileBytes(path, GetParam().bytes);
+    WriteFile(path, GetParam().bytes);
     SetSubImageCount(0);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(UPDATE_GetFileStruct(path.c_str()));
@@ -77,7 +83,7 @@ TEST_P(FileStructRefused, NoTableAndCountCleared) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileStructRefused, testing::ValuesIn(RefusedCases()),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 TEST_F(FileStructTest, MissingPackageIsReported) {
     const std::string path = Path("none/Program.bin");
@@ -93,7 +99,7 @@ TEST_F(FileStructTest, FourteenEntriesFillTheTable) {
         pkg.images.push_back({.index = i, .name = "img" + std::to_string(i), .data = "d"});
     }
     const std::string path = Path("Program.bin");
-    WriteFileBytes(path, pkg.Bytes());
+    WriteFile(path, pkg.Bytes());
     testing::internal::CaptureStdout();
     FileTable table = UPDATE_GetFileStruct(path.c_str());
     testing::internal::GetCapturedStdout();
@@ -106,7 +112,7 @@ TEST_F(FileStructTest, PackageOfTwoGibibytesIsRefused) {
     const std::string path = Path("Program.bin");
     TestPackage pkg;
     pkg.images = {{.index = 0, .name = "a", .data = "x"}};
-    WriteFileBytes(path, pkg.Bytes());
+    WriteFile(path, pkg.Bytes());
     // Sparse: no data blocks are written.
     ASSERT_EQ(truncate(path.c_str(), int64_t{1} << 31), 0);
     testing::internal::CaptureStdout();
@@ -126,7 +132,7 @@ protected:
         ScratchTest::SetUp();
         data_ = RandomBytes(600000, 7);
         pkg_ = Path("Program.bin");
-        WriteFileBytes(pkg_, std::string(4096, 'h') + data_);
+        WriteFile(pkg_, std::string(4096, 'h') + data_);
     }
     std::string data_;
     std::string pkg_;
@@ -144,9 +150,9 @@ class GetBinFileCopy : public GetBinFileTest, public testing::WithParamInterface
 TEST_P(GetBinFileCopy, OutputHoldsTheRequestedBytes) {
     const CopyCase& c = GetParam();
     const std::string out = Path("out.bin");
-    WriteFileBytes(out, std::string(1000000, 'z'));  // truncated by the copy
+    WriteFile(out, std::string(1000000, 'z'));  // truncated by the copy
     ASSERT_EQ(UPDATE_GetBinFile(pkg_.c_str(), 4096 + c.offset, c.length, out.c_str()), 0);
-    EXPECT_EQ(ReadFileBytes(out), data_.substr(c.offset, c.expectBytes));
+    EXPECT_EQ(ReadFile(out), data_.substr(c.offset, c.expectBytes));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"Empty", 50, 0, 0},
         {"OffsetAtEnd", 600000, 10, 0},
     }),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    testkit::CaseName());
 
 TEST_F(GetBinFileTest, CreatesWithModeFromUmask) {
     const std::string out = Path("busybox");
@@ -216,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"OffsetBeyondSignedRange", -4, "lseek image file failed. BinFile:%p\n"},
         {"ReadFails", -5, "read bin file fail\n"},
     }),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    testkit::CaseName());
 
 TEST_F(GetBinFileTest, UnpackUpdateLogsAndCopies) {
     UPDATE_FILE_INFO_S updater{};
@@ -231,7 +237,7 @@ TEST_F(GetBinFileTest, UnpackUpdateLogsAndCopies) {
     EXPECT_EQ(LoggedText(), "replace update ......\nread FileName:Update.bin, FileLength:1000, "
                             "FileOffset: 4101, pszBinFile: " +
                                 pkg_ + "\n");
-    EXPECT_EQ(ReadFileBytes(out), data_.substr(5, 1000));
+    EXPECT_EQ(ReadFile(out), data_.substr(5, 1000));
 
     const std::string bad = Path("no/dir/busybox");
     StartLog();
@@ -277,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"NoPackageName", "/mnt/usb/program.bin", -1, "untouched"},
         {"PrefixOf512", "/" + std::string(511, 'd') + "Program.bin", -1, "untouched"},
     }),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    testkit::CaseName());
 
 // The one case whose expected directory is too long for the table above.
 TEST(PackageDirLimit, PrefixOf511IsKept) {
@@ -305,9 +311,9 @@ TEST_P(DelEncryptFlag, CutsBeforeTheKeyText) {
     pkg.compat = std::string(1279, 'L');
     const std::string path = Path("Program.bin");
     const std::string before = pkg.Bytes();
-    WriteFileBytes(path, before);
+    WriteFile(path, before);
     EXPECT_EQ(UPDATE_DelEncryptFlag(path.c_str()), c.expect);
-    const std::string after = ReadFileBytes(path);
+    const std::string after = ReadFile(path);
     ASSERT_EQ(after.size(), before.size());
     EXPECT_EQ(std::string(after.c_str()), c.headAfter);
     // Nothing outside the head block changes.
@@ -329,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"HeadWithoutNul", std::string(240, 'a') + "$bbbbbbb$" + std::string(7, 'c'), 0,
          std::string(240, 'a') + "$"},
     }),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    testkit::CaseName());
 
 TEST_F(DelEncryptFlagTest, MissingPackageFails) {
     EXPECT_EQ(UPDATE_DelEncryptFlag(Path("none.bin").c_str()), -1);
@@ -372,6 +378,6 @@ INSTANTIATE_TEST_SUITE_P(
         {"LessThanAUnit", 271, {0, 0, 0, 0}},
         {"Large", 272 * 1000003, {250001, 250001, 250001, 250000}},
     }),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    testkit::CaseName());
 
 }  // namespace

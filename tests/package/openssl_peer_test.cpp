@@ -10,8 +10,17 @@
 #include "package/package.h"
 #include "package/signature.h"
 #include "pkg_test_support.h"
+#include "testkit/files.h"
+#include "testkit/process.h"
+#include "testkit/random_bytes.h"
+#include "testkit/case_name.h"
 
 using namespace pkgtest;
+using testkit::ProcessResult;
+using testkit::RandomBytes;
+using testkit::ReadFile;
+using testkit::RunProcess;
+using testkit::WriteFile;
 
 namespace {
 
@@ -26,19 +35,18 @@ protected:
         ScratchTest::SetUp();
         key_ = CachedOpensslKey(GetParam().bits, "a");
         pub_ = Path("pub_key");
-        WriteFileBytes(pub_, OpensslPublicKeyFile(key_, dir_));
+        WriteFile(pub_, OpensslPublicKeyFile(key_));
     }
     // openssl's signature of the digest of the package at path.
     std::string OpensslSign(const std::string& path) {
         UniqueFd fd(open(path.c_str(), O_RDONLY));
         PackageDigest d;
         EXPECT_EQ(UPDATE_CountSha256(fd.get(), d, SigBlock::Blank), 0);
-        WriteFileBytes(Path("digest.bin"), std::string(reinterpret_cast<char*>(d), sizeof d));
-        ProgramResult r = RunProgram({"openssl", "pkeyutl", "-sign", "-inkey", key_, "-in",
-                                      Path("digest.bin"), "-out", Path("sig.bin")},
-                                     dir_);
+        WriteFile(Path("digest.bin"), std::string(reinterpret_cast<char*>(d), sizeof d));
+        ProcessResult r = RunProcess({"openssl", "pkeyutl", "-sign", "-inkey", key_, "-in",
+                                      Path("digest.bin"), "-out", Path("sig.bin")});
         EXPECT_EQ(r.status, 0) << r.err;
-        return ReadFileBytes(Path("sig.bin"));
+        return ReadFile(Path("sig.bin"));
     }
     std::string key_;
     std::string pub_;
@@ -49,13 +57,13 @@ TEST_P(OpensslPeer, SignedPackageIsAccepted) {
     pkg.images = {{.index = 3, .name = "uImage", .data = RandomBytes(300000, 1)},
                   {.index = 4, .name = "program", .data = RandomBytes(200000, 2)}};
     const std::string path = Path("Program.bin");
-    WriteFileBytes(path, pkg.Bytes());
+    WriteFile(path, pkg.Bytes());
     const std::string sig = OpensslSign(path);
     ASSERT_EQ(sig.size(), static_cast<size_t>(GetParam().bits / 8));
 
-    std::string bytes = ReadFileBytes(path);
+    std::string bytes = ReadFile(path);
     memcpy(bytes.data() + kSigBlockOffset, sig.data(), sig.size());
-    WriteFileBytes(path, bytes);
+    WriteFile(path, bytes);
 
     uint8_t digSig[kDigSigBufSize] = {};
     testing::internal::CaptureStdout();
@@ -63,13 +71,13 @@ TEST_P(OpensslPeer, SignedPackageIsAccepted) {
                           pub_.c_str()),
               0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(digSig), 32), ReadFileBytes(Path("digest.bin")));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(digSig), 32), ReadFile(Path("digest.bin")));
     EXPECT_EQ(UPDATE_CheckDigSig(path.c_str(), digSig), 0);
-    EXPECT_EQ(ReadFileBytes(path), bytes);
+    EXPECT_EQ(ReadFile(path), bytes);
 
     // Any change of the signed bytes is caught.
     bytes[kDataOffset + 250000] ^= 0x04;
-    WriteFileBytes(path, bytes);
+    WriteFile(path, bytes);
     EXPECT_EQ(UPDATE_CheckDigSig(path.c_str(), digSig), -1);
 }
 
@@ -77,10 +85,10 @@ TEST_P(OpensslPeer, SignatureOfAnotherKeyIsRefused) {
     TestPackage pkg;
     pkg.images = {{.index = 0, .name = "u-boot", .data = RandomBytes(5000, 3)}};
     const std::string path = Path("Program.bin");
-    WriteFileBytes(path, pkg.Bytes());
+    WriteFile(path, pkg.Bytes());
     const std::string sig = OpensslSign(path);
     const std::string otherPub = Path("other_pub");
-    WriteFileBytes(otherPub, OpensslPublicKeyFile(CachedOpensslKey(GetParam().bits, "b"), dir_));
+    WriteFile(otherPub, OpensslPublicKeyFile(CachedOpensslKey(GetParam().bits, "b")));
     std::string block(kSigBlockSize, '\0');
     memcpy(block.data(), sig.data(), sig.size());
     uint8_t digSig[kDigSigBufSize] = {};
@@ -98,6 +106,6 @@ INSTANTIATE_TEST_SUITE_P(Moduli, OpensslPeer,
                              {"Rsa2048", 2048},
                              {"Rsa4096", 4096},
                          }),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 }  // namespace

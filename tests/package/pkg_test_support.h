@@ -1,92 +1,29 @@
 // Test helpers for the package code: a throw-away directory under the build
-// tree, whole-file reads and writes, log capture and a byte-level package
-// builder that does not use the code under test.
+// tree with the update log in it, keys made by openssl, and a byte-level
+// package builder that does not use the code under test.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/log.h"
+#include "testkit/capture.h"
+#include "testkit/files.h"
+#include "testkit/process.h"
 
 namespace pkgtest {
 
-inline std::string ReadFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void WriteFileBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) {
-        c = static_cast<char>(gen() & 0xFF);
-    }
-    return s;
-}
-
-// What a program run by RunProgram did.
-struct ProgramResult {
-    int status = -1;  // exit status, or -1 when it did not exit normally
-    std::string out;
-    std::string err;
-};
-
-// Runs argv[0] (looked up on PATH) with its output captured in files of dir.
-inline ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& dir) {
-    const std::string outPath = dir + "/.stdout";
-    const std::string errPath = dir + "/.stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    ProgramResult r;
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
-        int st = 0;
-        if (waitpid(pid, &st, 0) == pid && WIFEXITED(st)) {
-            r.status = WEXITSTATUS(st);
-        }
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = ReadFileBytes(outPath);
-    r.err = ReadFileBytes(errPath);
-    unlink(outPath.c_str());
-    unlink(errPath.c_str());
-    return r;
-}
-
 // The device's public key file for an RSA private key, made by openssl
 // alone: "N = <modulus>" and "E = <exponent>" in hexadecimal.
-inline std::string OpensslPublicKeyFile(const std::string& keyPem, const std::string& dir) {
-    ProgramResult mod = RunProgram({"openssl", "rsa", "-in", keyPem, "-noout", "-modulus"}, dir);
+inline std::string OpensslPublicKeyFile(const std::string& keyPem) {
+    testkit::ProcessResult mod =
+        testkit::RunProcess({"openssl", "rsa", "-in", keyPem, "-noout", "-modulus"});
     EXPECT_EQ(mod.status, 0) << mod.err;
     // "Modulus=ABCD...\n": the hex run at the end of the line is the number.
     return "N = " + mod.out.substr(mod.out.find('=') + 1) + "E = 010001\n";
@@ -101,17 +38,12 @@ inline std::string CachedOpensslKey(int bits, const std::string& tag) {
     const std::string path = dir + "/rsa" + std::to_string(bits) + "-" + tag + ".pem";
     if (!std::filesystem::exists(path)) {
         const std::string tmp = path + ".tmp";
-        ProgramResult r = RunProgram({"openssl", "genrsa", "-out", tmp, std::to_string(bits)}, dir);
+        testkit::ProcessResult r =
+            testkit::RunProcess({"openssl", "genrsa", "-out", tmp, std::to_string(bits)});
         EXPECT_EQ(r.status, 0) << r.err;
         std::filesystem::rename(tmp, path);
     }
     return path;
-}
-
-// Log lines without their date, time and source prefix, joined.
-inline std::string StripLogPrefixes(const std::string& log) {
-    static const std::regex prefix(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\[[a-z_]+\.c \d+\])");
-    return std::regex_replace(log, prefix, "");
 }
 
 // A fresh directory per test under TEST_SCRATCH_DIR, removed when the test
@@ -119,16 +51,8 @@ inline std::string StripLogPrefixes(const std::string& log) {
 class ScratchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (auto& c : name) {
-            if (c == '/') {
-                c = '_';
-            }
-        }
-        dir_ = std::string(TEST_SCRATCH_DIR) + "/" + name;
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        dir_ = std::string(TEST_SCRATCH_DIR) + "/" + testkit::CurrentTestName();
+        testkit::MakeFreshDir(dir_);
     }
     void TearDown() override {
         CloseUpdateLog();
@@ -147,7 +71,7 @@ protected:
     // The messages logged since StartLog, prefixes removed.
     std::string LoggedText() {
         CloseUpdateLog();
-        return StripLogPrefixes(ReadFileBytes(Path("update.log")));
+        return testkit::StripLogPrefixes(testkit::ReadFile(Path("update.log")));
     }
 
     std::string dir_;

@@ -17,8 +17,14 @@
 #include "package/package.h"
 #include "package/signature.h"
 #include "pkg_test_support.h"
+#include "testkit/files.h"
+#include "testkit/random_bytes.h"
+#include "testkit/case_name.h"
 
 using namespace pkgtest;
+using testkit::RandomBytes;
+using testkit::ReadFile;
+using testkit::WriteFile;
 
 namespace {
 
@@ -60,7 +66,7 @@ class DigestMatchesDefinition : public DigestTest, public testing::WithParamInte
 TEST_P(DigestMatchesDefinition, ForEachSize) {
     const std::string bytes = RandomBytes(GetParam().size, 21);
     const std::string path = Path("Program.bin");
-    WriteFileBytes(path, bytes);
+    WriteFile(path, bytes);
     EXPECT_EQ(DigestOfFile(path, SigBlock::Blank), ReferenceDigest(bytes));
 }
 
@@ -73,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DigestMatchesDefinition,
                              {"ChunkAndOneByte", 262145},
                              {"SeveralChunks", 3 * 262144 + 999},
                          }),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 struct FlipCase {
     const char* name;
@@ -87,10 +93,10 @@ class DigestFlip : public DigestTest, public testing::WithParamInterface<FlipCas
 TEST_P(DigestFlip, OneByteChanged) {
     std::string bytes = RandomBytes(2 * 262144 + 100, 9);
     const std::string path = Path("Program.bin");
-    WriteFileBytes(path, bytes);
+    WriteFile(path, bytes);
     const std::string before = DigestOfFile(path, SigBlock::Blank);
     bytes[GetParam().offset] ^= 0x80;
-    WriteFileBytes(path, bytes);
+    WriteFile(path, bytes);
     const std::string after = DigestOfFile(path, SigBlock::Blank);
     EXPECT_EQ(before != after, GetParam().changesDigest);
 }
@@ -106,18 +112,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, DigestFlip,
                              {"ChunkBorderHigh", 262144, true},
                              {"LastByte", 2 * 262144 + 99, true},
                          }),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 TEST_F(DigestTest, AsReadCoversTheBlockAndSeedsEmptyFiles) {
     std::string bytes = RandomBytes(5000, 4);
     const std::string path = Path("Program.bin");
-    WriteFileBytes(path, bytes);
+    WriteFile(path, bytes);
     EXPECT_NE(DigestOfFile(path, SigBlock::AsRead), DigestOfFile(path, SigBlock::Blank));
     memset(bytes.data() + 1536, 0, 512);
-    WriteFileBytes(path, bytes);
+    WriteFile(path, bytes);
     EXPECT_EQ(DigestOfFile(path, SigBlock::AsRead), DigestOfFile(path, SigBlock::Blank));
 
-    WriteFileBytes(path, "");
+    WriteFile(path, "");
     EXPECT_EQ(DigestOfFile(path, SigBlock::AsRead), std::string(32, static_cast<char>(kDigestSeed)));
 }
 
@@ -132,7 +138,7 @@ TEST_F(DigestTest, FailuresGiveMinusOne) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "read head file failed!");
 
     const std::string path = Path("big.bin");
-    WriteFileBytes(path, "x");
+    WriteFile(path, "x");
     ASSERT_EQ(truncate(path.c_str(), int64_t{1} << 31), 0);
     UniqueFd big(open(path.c_str(), O_RDONLY));
     testing::internal::CaptureStdout();
@@ -170,7 +176,7 @@ protected:
         ScratchTest::SetUp();
         bytes_ = RandomBytes(300000, 17);
         path_ = Path("Program.bin");
-        WriteFileBytes(path_, bytes_);
+        WriteFile(path_, bytes_);
         digest_ = ReferenceDigest(bytes_);
     }
     const uint8_t* Dig(const std::string& d) { return reinterpret_cast<const uint8_t*>(d.data()); }
@@ -189,7 +195,7 @@ TEST_F(CheckDigSigTest, EqualDigestPassesAndFileStaysTheSame) {
     EXPECT_EQ(LoggedText(), "start check sha256!\nHead DigSig is equal to DigSigResult!\n");
     struct stat after {};
     ASSERT_EQ(stat(path_.c_str(), &after), 0);
-    EXPECT_EQ(ReadFileBytes(path_), bytes_);
+    EXPECT_EQ(ReadFile(path_), bytes_);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
@@ -201,7 +207,7 @@ TEST_F(CheckDigSigTest, LastByteDifferenceFails) {
     StartLog();
     EXPECT_EQ(UPDATE_CheckDigSig(path_.c_str(), Dig(wrong)), -1);
     EXPECT_EQ(LoggedText(), "start check sha256!\nHead DigSig is not equal to DigSigResult!\n");
-    EXPECT_EQ(ReadFileBytes(path_), bytes_);
+    EXPECT_EQ(ReadFile(path_), bytes_);
 }
 
 TEST_F(CheckDigSigTest, WorksOnAFileThatCannotBeWritten) {
@@ -331,7 +337,7 @@ std::vector<PaddingCase> PaddingCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RsaDecryptPadding, testing::ValuesIn(PaddingCases()),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 TEST_F(RsaDecryptTest, SignatureNotBelowModulusIsRefused) {
     std::string dig;
@@ -373,7 +379,7 @@ TEST_P(RsaDecryptKeyFile, FormatOfTheKeyFile) {
     ReplaceAll(text, "%E", Hex(&rsa_->get()->E));
     ReplaceAll(text, "%n", lowerN);
     const std::string path = Path("key");
-    WriteFileBytes(path, text);
+    WriteFile(path, text);
     const std::string payload = RandomBytes(32, 8);
     std::string dig;
     testing::internal::CaptureStdout();
@@ -397,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"EvenExponent", "N = %N\nE = 10000\n", -1, "rsa_pkcs1_decrypt failed, -[0-9]+\n"},
         {"WrongKey", "N = %N\nE = 3\n", -1, "rsa_pkcs1_decrypt failed, -[0-9]+\n"},
     }),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    testkit::CaseName());
 
 TEST_F(RsaDecryptTest, MissingKeyFile) {
     std::string dig;
@@ -411,7 +417,7 @@ TEST_F(RsaDecryptTest, ModulusLongerThanTheBlockIsRefused) {
     std::string text = "N = " + std::string(1026, 'F') + "\nE = 10001\n";
     text[4 + 1025] = 'B';  // odd modulus
     const std::string path = Path("key");
-    WriteFileBytes(path, text);
+    WriteFile(path, text);
     std::string dig;
     testing::internal::CaptureStdout();
     EXPECT_EQ(Decrypt(std::string(512, '\0'), &dig, path), -1);

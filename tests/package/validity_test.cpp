@@ -6,8 +6,11 @@
 #include "package/package.h"
 #include "package/validity.h"
 #include "pkg_test_support.h"
+#include "testkit/files.h"
+#include "testkit/case_name.h"
 
 using namespace pkgtest;
+using testkit::WriteFile;
 
 namespace {
 
@@ -68,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"ListWithoutNul", std::string(1270, 'x') + "$BOARD-A12", "BOARD-A12", 0},
         {"EntryCutAtBlockEnd", std::string(1275, 'x') + "$BOARD-A12", "BOARD-A12", -1},
     }),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    testkit::CaseName());
 
 TEST_F(ScratchTest, CompatLogLines) {
     std::vector<char> block = ListBlock("X$0123456789ABCDEFGHIJKLM");
@@ -92,7 +95,7 @@ protected:
         PackageRunValues() = RunValues{};
     }
     void Installed(const std::string& pub, const std::string& inner) {
-        WriteFileBytes(record_, "PUB: " + pub + "\nNEW: " + pub + "N\nINN: " + inner + "\n");
+        WriteFile(record_, "PUB: " + pub + "\nNEW: " + pub + "N\nINN: " + inner + "\n");
     }
     int Check(const std::string& headText, const std::string& list, uint16_t force,
               uint16_t check, uint16_t type, uint32_t* crc) {
@@ -172,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"FirstStageCheckOnlyCompares", "B0129P30", "I", "I", "B0101", "BOARD-A", 0, 1, 0x42, -7,
          kNotNewer},
     }),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    testkit::CaseName());
 
 TEST_F(CheckValidTest, HeadAndListAreCutInPlaceAndValuesKept) {
     Installed("B0129P30", "KQLTV700R013B03");
@@ -260,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"HeadWithoutNul", std::string(100, 'i') + "$f$P$9$" + std::string(149, 'k'), 9, "",
          std::string(64, 'i')},
     }),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    testkit::CaseName());
 
 TEST_F(CheckValidTest, HeadWithoutNulReadsAsTextAfterwards) {
     Installed("B0129P30", "I");
@@ -318,6 +321,6 @@ INSTANTIATE_TEST_SUITE_P(
         {"PackageWithoutPPart", "KQLTV700R013B03", "B0129", "B0129", 0},
         {"ShortVersions", "KQLTV700R013B03", "B0", "B0130", 1},
     }),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    testkit::CaseName());
 
 }  // namespace

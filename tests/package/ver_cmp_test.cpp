@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "package/ver_cmp.h"
+#include "testkit/case_name.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"ShorterThanBase", "B01", -1},
         {"Empty", "", -1},
     }),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    testkit::CaseName());
 
 struct CompareCase {
     const char* name;
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"InvalidBoard", "B0129", "Unknown", 0, "Invalid board version Unknown\n"},
         {"EmptyImage", "", "B0129", 0, "Invalid img version \n"},
     }),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    testkit::CaseName());
 
 TEST(VerCompareReport, LineShowsBothParses) {
     testing::internal::CaptureStdout();

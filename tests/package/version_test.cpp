@@ -5,8 +5,12 @@
 
 #include "package/version.h"
 #include "pkg_test_support.h"
+#include "testkit/files.h"
+#include "testkit/case_name.h"
 
 using namespace pkgtest;
+using testkit::ReadFile;
+using testkit::WriteFile;
 
 namespace {
 
@@ -49,7 +53,7 @@ class VersionRecord : public VersionTest, public testing::WithParamInterface<Rec
 TEST_P(VersionRecord, FieldsFromLines) {
     const RecordCase& c = GetParam();
     VersionSources src = Sources();
-    WriteFileBytes(primary_, c.record);
+    WriteFile(primary_, c.record);
     InstalledVersion v;
     v.PubVersion.Assign("preset");
     v.NewPubVersion.Assign("preset");
@@ -76,11 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
         {"PrefixWithoutWord", "PUB:\nINN:   \n", "preset", "preset", "preset", "", ""},
         {"DateWithoutTime", "BUILD: 2020-01-02\n", "preset", "preset", "preset", "2020-01-02", ""},
     }),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    testkit::CaseName());
 
 TEST_F(VersionTest, OverlongValueIsCutTo123Characters) {
     VersionSources src = Sources();
-    WriteFileBytes(primary_, "PUB:" + std::string(200, 'A') + "INN:X\nNEW: n\n");
+    WriteFile(primary_, "PUB:" + std::string(200, 'A') + "INN:X\nNEW: n\n");
     InstalledVersion v;
     ASSERT_EQ(UPDATE_GetVersion(&v, src), 0);
     // 127 characters per line read; the rest of the line is not a line.
@@ -91,11 +95,11 @@ TEST_F(VersionTest, OverlongValueIsCutTo123Characters) {
 
 TEST_F(VersionTest, FallbackOnlyWhenThePrimaryDoesNotExist) {
     VersionSources src = Sources();
-    WriteFileBytes(fallback_, "INN: fallback\n");
+    WriteFile(fallback_, "INN: fallback\n");
     InstalledVersion v;
     ASSERT_EQ(UPDATE_GetVersion(&v, src), 0);
     EXPECT_STREQ(v.InnerVersion.c_str(), "fallback");
-    WriteFileBytes(primary_, "INN: primary\n");
+    WriteFile(primary_, "INN: primary\n");
     ASSERT_EQ(UPDATE_GetVersion(&v, src), 0);
     EXPECT_STREQ(v.InnerVersion.c_str(), "primary");
 }
@@ -127,7 +131,7 @@ class UbootVersion : public VersionTest, public testing::WithParamInterface<Uboo
 TEST_P(UbootVersion, FirstLineLessItsEnd) {
     VersionSources src = Sources();
     if (GetParam().content != "<none>") {
-        WriteFileBytes(uboot_, GetParam().content);
+        WriteFile(uboot_, GetParam().content);
     }
     VersionText v;
     EXPECT_EQ(UPDATE_GetUbootVersion(&v, src), GetParam().expect);
@@ -143,12 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
         {"Empty", "", -1, "Unknown"},
         {"Missing", "<none>", -1, "Unknown"},
     }),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    testkit::CaseName());
 
 TEST_F(VersionTest, RevisionPathIsQuotedForTheShell) {
     VersionSources src = Sources();
     const std::string odd = Path("it's $(x) rev");
-    WriteFileBytes(odd, "R7\n");
+    WriteFile(odd, "R7\n");
     src.UbootRevFile = odd.c_str();
     VersionText v;
     ASSERT_EQ(UPDATE_GetUbootVersion(&v, src), 0);
@@ -181,13 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
         {"YearOnly", "V", "2016", "V.160000"},
         {"KeptTo127", std::string(125, 'v'), "2016-5-20", std::string(125, 'v') + ".1"},
     }),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    testkit::CaseName());
 
 TEST_F(VersionTest, ShowVersionModes) {
     VersionSources src = Sources();
-    WriteFileBytes(primary_,
+    WriteFile(primary_,
                    "PUB: B0129P30\nNEW: B0129P31\nINN: KQLTV700R013B03\nBUILD: 2016-5-20 10:11\n");
-    WriteFileBytes(uboot_, "U-17\n");
+    WriteFile(uboot_, "U-17\n");
     g_board = "BOARD-A";
     StartLog();
     testing::internal::CaptureStdout();
@@ -208,7 +212,7 @@ TEST_F(VersionTest, ShowVersionModes) {
 
 TEST_F(VersionTest, ShowVersionWithNothingKnown) {
     VersionSources src = Sources();
-    WriteFileBytes(primary_, "INN: KQLTV700R013B03\n");
+    WriteFile(primary_, "INN: KQLTV700R013B03\n");
     g_board = "Unknown";
     testing::internal::CaptureStdout();
     UPDATE_ShowVersion(20, src);
@@ -235,7 +239,7 @@ protected:
 
 TEST_F(RecordsTest, CountsEveryOccurrence) {
     const std::string path = Path("update_record.log");
-    WriteFileBytes(path, Records(4) + "Previous Previous in one line\n" + std::string(3000, 'x'));
+    WriteFile(path, Records(4) + "Previous Previous in one line\n" + std::string(3000, 'x'));
     int count = -5;
     ASSERT_EQ(UPDATE_CountRecords(path.c_str(), &count), 0);
     EXPECT_EQ(count, 6);
@@ -258,9 +262,9 @@ TEST_P(TrimRecords, KeepsTheLastNine) {
     const TrimCase& c = GetParam();
     const std::string path = Path("update_record.log");
     const std::string before = Records(c.records);
-    WriteFileBytes(path, before);
+    WriteFile(path, before);
     EXPECT_EQ(UPDATE_TrimRecords(path.c_str(), c.n), c.expect);
-    const std::string after = ReadFileBytes(path);
+    const std::string after = ReadFile(path);
     if (c.expect != 0 || c.firstKept == 1) {
         EXPECT_EQ(after, before);
     } else {
@@ -276,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrimRecords,
                              {"FewerLinesThanToDrop", 2, 12, -1, 1},
                              {"AllLinesDropped", 2, 11, 0, 3},
                          }),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 TEST_F(RecordsTest, TrimMissingFile) { EXPECT_EQ(UPDATE_TrimRecords(Path("none").c_str(), 12), -1); }
 

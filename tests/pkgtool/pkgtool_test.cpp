@@ -13,8 +13,17 @@
 #include "package/signature.h"
 #include "package/validity.h"
 #include "pkg_test_support.h"
+#include "testkit/files.h"
+#include "testkit/process.h"
+#include "testkit/random_bytes.h"
+#include "testkit/case_name.h"
 
 using namespace pkgtest;
+using testkit::ProcessResult;
+using testkit::RandomBytes;
+using testkit::ReadFile;
+using testkit::RunProcess;
+using testkit::WriteFile;
 
 namespace {
 
@@ -22,12 +31,12 @@ class PkgTool : public ScratchTest {
 protected:
     void SetUp() override {
         ScratchTest::SetUp();
-        WriteFileBytes(Path("kernel.bin"), kernel_);
-        WriteFileBytes(Path("program.bin"), program_);
+        WriteFile(Path("kernel.bin"), kernel_);
+        WriteFile(Path("program.bin"), program_);
     }
-    ProgramResult Tool(std::vector<std::string> args) {
+    ProcessResult Tool(std::vector<std::string> args) {
         args.insert(args.begin(), PKGTOOL_PATH);
-        return RunProgram(args, dir_);
+        return RunProcess(args);
     }
     // A package with the kernel at 3 and the program at 4.
     std::vector<std::string> CreateArgs(const std::string& out) {
@@ -44,7 +53,7 @@ protected:
 };
 
 TEST_F(PkgTool, HelpAndUnknownCommands) {
-    ProgramResult r = Tool({"--help"});
+    ProcessResult r = Tool({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* c : {"keygen", "pubkey", "create", "info", "verify", "digest"}) {
         EXPECT_NE(r.out.find(std::string("\n  ") + c + " "), std::string::npos) << c;
@@ -64,10 +73,10 @@ TEST_F(PkgTool, HelpAndUnknownCommands) {
 
 TEST_F(PkgTool, CreatedPackageReadsBackThroughTheUpdater) {
     const std::string pkg = Path("Program.bin");
-    ProgramResult r = Tool(CreateArgs(pkg));
+    ProcessResult r = Tool(CreateArgs(pkg));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::string bytes = ReadFileBytes(pkg);
+    const std::string bytes = ReadFile(pkg);
     ASSERT_EQ(bytes.size(), 4096 + kernel_.size() + program_.size());
     const uint32_t crc =
         Crc32Mpeg2Bytewise(kCrcInit, bytes.data() + 4096, bytes.size() - 4096);
@@ -93,14 +102,14 @@ TEST_F(PkgTool, CreatedPackageReadsBackThroughTheUpdater) {
     ASSERT_EQ(UPDATE_GetBinFile(pkg.c_str(), table[4].FileOffset, table[4].FileLength,
                                 Path("out.bin").c_str()),
               0);
-    EXPECT_EQ(ReadFileBytes(Path("out.bin")), program_);
+    EXPECT_EQ(ReadFile(Path("out.bin")), program_);
 
     // The device's validity check and CRC check take it.
     char head[kHeadSize];
     memcpy(head, bytes.data(), sizeof head);
     std::vector<char> compat(bytes.begin() + 256, bytes.begin() + 1536);
     const std::string record = Path("version");
-    WriteFileBytes(record, "PUB: B0129P30\nINN: KQLTV700R013B03\n");
+    WriteFile(record, "PUB: B0129P30\nINN: KQLTV700R013B03\n");
     VersionSources src;
     src.VersionFile = record.c_str();
     src.ReadBoard = [](char (&b)[kBoardTypeSize]) {
@@ -120,14 +129,14 @@ TEST_F(PkgTool, InfoShowsFieldsListAndTable) {
     const std::string pkg = Path("Program.bin");
     std::vector<std::string> args = CreateArgs(pkg);
     args.insert(args.end(), {"--marker", "ECI", "--field1", "f1"});
-    ProgramResult c = Tool(args);
+    ProcessResult c = Tool(args);
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(c.err,
               "pkgtool: create: warning: marker ECI makes devices decrypt the sub-images; this "
               "tool does not encrypt them\n");
-    ProgramResult r = Tool({"info", pkg});
+    ProcessResult r = Tool({"info", pkg});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string bytes = ReadFileBytes(pkg);
+    const std::string bytes = ReadFile(pkg);
     const std::string crc = std::to_string(
         Crc32Mpeg2Bytewise(kCrcInit, bytes.data() + 4096, bytes.size() - 4096));
     EXPECT_EQ(r.out, "package: " + pkg + " (1004097 bytes)\n"
@@ -184,7 +193,7 @@ TEST_P(PkgToolCreateRefused, NothingIsWritten) {
         }
         args.push_back(e);
     }
-    ProgramResult r = Tool(args);
+    ProcessResult r = Tool(args);
     EXPECT_EQ(r.status, GetParam().status) << r.err;
     std::string err = GetParam().err;
     if (auto at = err.find("@dir"); at != std::string::npos) {
@@ -240,7 +249,7 @@ std::vector<BadCase> BadCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PkgToolCreateRefused, testing::ValuesIn(BadCases()),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 TEST_F(PkgTool, WarnsAboutWhatDevicesIgnore) {
     std::vector<std::string> args = CreateArgs(Path("Program.bin"));
@@ -250,7 +259,7 @@ TEST_F(PkgTool, WarnsAboutWhatDevicesIgnore) {
             a = "garbage";
         }
     }
-    ProgramResult r = Tool(args);
+    ProcessResult r = Tool(args);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
               "pkgtool: create: warning: only the first 19 characters of "
@@ -262,13 +271,13 @@ TEST_F(PkgTool, WarnsAboutWhatDevicesIgnore) {
 TEST_F(PkgTool, KeygenVerifyAndTampering) {
     const std::string priv = Path("k.pem");
     const std::string pub = Path("k.pub");
-    ProgramResult r = Tool({"keygen", "--private", priv, "--public", pub, "--bits", "1024"});
+    ProcessResult r = Tool({"keygen", "--private", priv, "--public", pub, "--bits", "1024"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "wrote " + priv + " (1024-bit RSA private key) and " + pub +
                          " (device public key)\n");
     EXPECT_EQ(std::filesystem::status(priv).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    const std::string pubText = ReadFileBytes(pub);
+    const std::string pubText = ReadFile(pub);
     EXPECT_EQ(pubText.rfind("N = ", 0), 0u);
     EXPECT_NE(pubText.find("\nE = 010001\n"), std::string::npos) << pubText;
     // Keys are never overwritten.
@@ -285,7 +294,7 @@ TEST_F(PkgTool, KeygenVerifyAndTampering) {
 
     r = Tool({"verify", "--public", pub, pkg});
     EXPECT_EQ(r.status, 0) << r.out;
-    const std::string bytes = ReadFileBytes(pkg);
+    const std::string bytes = ReadFile(pkg);
     const std::string crc = std::to_string(
         Crc32Mpeg2Bytewise(kCrcInit, bytes.data() + 4096, bytes.size() - 4096));
     EXPECT_EQ(r.out, "table: ok (5 entries)\ncrc: ok (" + crc + ")\nsignature: ok\n");
@@ -302,7 +311,7 @@ TEST_F(PkgTool, KeygenVerifyAndTampering) {
 
     std::string bad = bytes;
     bad[4096 + 5] ^= 0x10;
-    WriteFileBytes(pkg, bad);
+    WriteFile(pkg, bad);
     r = Tool({"verify", "--public", pub, pkg});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("crc: FAILED (head " + crc + ", data "), std::string::npos) << r.out;
@@ -310,7 +319,7 @@ TEST_F(PkgTool, KeygenVerifyAndTampering) {
 
     bad = bytes;
     bad[1536 + 7] ^= 0x10;
-    WriteFileBytes(pkg, bad);
+    WriteFile(pkg, bad);
     r = Tool({"verify", "--public", pub, pkg});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("crc: ok (" + crc + ")\n"), std::string::npos) << r.out;
@@ -333,7 +342,7 @@ TEST_P(PkgToolOpenssl, BlockEqualsOpensslSignature) {
     const std::string pkg = Path("Program.bin");
     std::vector<std::string> args = CreateArgs(pkg);
     args.insert(args.end(), {"--sign-key", key});
-    ProgramResult r = Tool(args);
+    ProcessResult r = Tool(args);
     ASSERT_EQ(r.status, 0) << r.err;
 
     r = Tool({"digest", "--raw", Path("digest.bin"), pkg});
@@ -341,15 +350,14 @@ TEST_P(PkgToolOpenssl, BlockEqualsOpensslSignature) {
     UniqueFd fd(open(pkg.c_str(), O_RDONLY));
     PackageDigest d;
     ASSERT_EQ(UPDATE_CountSha256(fd.get(), d, SigBlock::Blank), 0);
-    EXPECT_EQ(ReadFileBytes(Path("digest.bin")), std::string(reinterpret_cast<char*>(d), 32));
+    EXPECT_EQ(ReadFile(Path("digest.bin")), std::string(reinterpret_cast<char*>(d), 32));
     EXPECT_EQ(r.out.size(), 65u);
 
-    ProgramResult s = RunProgram({"openssl", "pkeyutl", "-sign", "-inkey", key, "-in",
-                                  Path("digest.bin"), "-out", Path("sig.bin")},
-                                 dir_);
+    ProcessResult s = RunProcess({"openssl", "pkeyutl", "-sign", "-inkey", key, "-in",
+                                  Path("digest.bin"), "-out", Path("sig.bin")});
     ASSERT_EQ(s.status, 0) << s.err;
-    const std::string sig = ReadFileBytes(Path("sig.bin"));
-    const std::string block = ReadFileBytes(pkg).substr(1536, 512);
+    const std::string sig = ReadFile(Path("sig.bin"));
+    const std::string block = ReadFile(pkg).substr(1536, 512);
     ASSERT_EQ(sig.size(), static_cast<size_t>(GetParam().bits / 8));
     EXPECT_EQ(block.substr(0, sig.size()), sig);
     EXPECT_EQ(block.substr(sig.size()), std::string(512 - sig.size(), '\0'));
@@ -357,7 +365,7 @@ TEST_P(PkgToolOpenssl, BlockEqualsOpensslSignature) {
     // And the public key file the tool derives opens it like openssl's modulus.
     r = Tool({"pubkey", "--private", key, "--public", Path("tool.pub")});
     ASSERT_EQ(r.status, 0) << r.err;
-    WriteFileBytes(Path("openssl.pub"), OpensslPublicKeyFile(key, dir_));
+    WriteFile(Path("openssl.pub"), OpensslPublicKeyFile(key));
     for (const char* pub : {"tool.pub", "openssl.pub"}) {
         r = Tool({"verify", "--public", Path(pub), pkg});
         EXPECT_EQ(r.status, 0) << pub << r.out;
@@ -370,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(Moduli, PkgToolOpenssl,
                              {"Rsa2048", 2048},
                              {"Rsa4096", 4096},
                          }),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 struct KeygenCase {
     const char* name;
@@ -384,7 +392,7 @@ TEST_P(PkgToolKeygenRefused, UsageErrors) {
     std::vector<std::string> args = {"keygen", "--private", Path("a.pem"), "--public",
                                      Path("a.pub")};
     args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
-    ProgramResult r = Tool(args);
+    ProcessResult r = Tool(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.rfind(GetParam().err, 0), 0u) << r.err;
     EXPECT_FALSE(std::filesystem::exists(Path("a.pem")));
@@ -399,10 +407,10 @@ INSTANTIATE_TEST_SUITE_P(
          "pkgtool: keygen: --exponent must be an odd number of at least 3, not '65536'\n"},
         {"Stray", {"x"}, "pkgtool: keygen: --private and --public are required, and nothing else\n"},
     }),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    testkit::CaseName());
 
 TEST_F(PkgTool, InfoAndVerifyOfBrokenFiles) {
-    ProgramResult r = Tool({"info", Path("missing.bin")});
+    ProcessResult r = Tool({"info", Path("missing.bin")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "pkgtool: info: cannot open " + Path("missing.bin") +
                          ": No such file or directory\n");
@@ -412,7 +420,7 @@ TEST_F(PkgTool, InfoAndVerifyOfBrokenFiles) {
 
     TestPackage p;
     p.countOverride = 15;
-    WriteFileBytes(Path("bad.bin"), p.Bytes());
+    WriteFile(Path("bad.bin"), p.Bytes());
     r = Tool({"info", Path("bad.bin")});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("sub-images: 15 (refused by devices)\n"), std::string::npos) << r.out;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include "testkit/case_name.h"
 
 namespace {
 
@@ -75,6 +76,6 @@ TEST_P(LargeOffsetTest, WritesAndReadsBackAtOffset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, LargeOffsetTest, ::testing::ValuesIn(kOffsets),
-                         [](const ::testing::TestParamInfo<OffsetCase>& i) { return i.param.name; });
+                         testkit::CaseName());
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "run/prepare.h"
+#include "testkit/case_name.h"
 
 namespace {
 
@@ -69,6 +70,6 @@ TEST_P(PrepareToolsTest, RunsTheCopyAndBindCommands) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PrepareToolsTest, ::testing::ValuesIn(kLoaderCases),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 }  // namespace

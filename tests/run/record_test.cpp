@@ -3,26 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "package/version.h"
 #include "run/supervise.h"
+#include "testkit/case_name.h"
+#include "testkit/files.h"
+#include "testkit/lines.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> Lines(const char* path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+std::vector<std::string> Lines(const char* path) { return testkit::Lines(testkit::ReadFile(path)); }
 
 std::string Entries(int first, int count) {
     std::string text;
@@ -54,7 +48,7 @@ protected:
         fs::create_directories("/var/runtime/log");
         fs::create_directories("/program");
         fs::remove_all(kUpdateRecordFile);
-        std::ofstream(kVersionFile) << "PUB:B0129P30\nINN:KQLTV700R013B03\n";
+        testkit::WriteFile(kVersionFile, "PUB:B0129P30\nINN:KQLTV700R013B03\n");
     }
     void TearDown() override {
         fs::remove_all(kUpdateRecordFile);
@@ -65,7 +59,7 @@ protected:
 TEST_P(AppendRecordTest, KeepsAtMostTenEntries) {
     const RecordCase& c = GetParam();
     if (c.existing > 0) {
-        std::ofstream(kUpdateRecordFile) << Entries(0, c.existing);
+        testkit::WriteFile(kUpdateRecordFile, Entries(0, c.existing));
     }
     testing::internal::CaptureStdout();
     AppendUpdateRecord("PQLTV900R016B02");
@@ -85,7 +79,7 @@ TEST_P(AppendRecordTest, KeepsAtMostTenEntries) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AppendRecordTest, ::testing::ValuesIn(kRecordCases),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 TEST_F(AppendRecordTest, UnreadableVersionRecordGivesUnknown) {
     fs::remove(kVersionFile);

@@ -8,6 +8,7 @@
 
 #include "common/run_status.h"
 #include "run/supervise.h"
+#include "testkit/case_name.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ TEST_P(WatchRunTest, EndsAsSupervised) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WatchRunTest, ::testing::ValuesIn(kWatchCases),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         testkit::CaseName());
 
 struct WorkerProbe {
     sem_t ran;

@@ -112,9 +112,6 @@ private:
     bool keep_ = false;
 };
 
-// The lines of a program's output, without their line ends.
-std::vector<std::string> Lines(const std::string& text);
-
 // The built programs.
 const char* DevsimExecutable();
 const char* StandinExecutable();

@@ -33,15 +33,18 @@
 
 #include <gtest/gtest.h>
 
-#include "vm_support.h"
+#include "common/unique_fd.h"
+#include "testkit/case_name.h"
+#include "testkit/files.h"
+#include "testkit/process.h"
+#include "testkit/random_bytes.h"
 
 namespace {
 
-using vmtest::PatternBytes;
-using vmtest::ProcessResult;
-using vmtest::ReadFileBytes;
-using vmtest::RunProcess;
-using vmtest::UniqueFd;
+using testkit::RandomBytes;
+using testkit::ProcessResult;
+using testkit::ReadFile;
+using testkit::RunProcess;
 
 constexpr uint32_t kNandBlock = 128 * 1024;
 constexpr uint32_t kNandPage = 2048;
@@ -147,7 +150,7 @@ TEST_P(NandPartitionTest, ProcMtdMtdinfoAndMemgetinfoAgree) {
 
     const std::string want_line = std::string(p.name) + ": " + Hex8(size) + " 00020000 \"NAND simulator partition " +
                                   num + "\"\n";
-    EXPECT_NE(ReadFileBytes("/proc/mtd").find(want_line), std::string::npos) << "missing: " << want_line;
+    EXPECT_NE(ReadFile("/proc/mtd").find(want_line), std::string::npos) << "missing: " << want_line;
 
     const ProcessResult r = RunProcess({"/usr/sbin/mtdinfo", "/dev/sim/" + std::string(p.name)});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -172,7 +175,7 @@ constexpr NandPart kNandParts[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Parts, NandPartitionTest, ::testing::ValuesIn(kNandParts),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         testkit::CaseName());
 
 TEST(FixedNames, LinkedNodesReachTheChosenDevices) {
     // /dev/mtd0 was replaced by the RAM device, /dev/mtd13 added for mtd1.
@@ -196,7 +199,7 @@ TEST(FixedNames, LinkedNodesReachTheChosenDevices) {
 // --- bad blocks --------------------------------------------------------------
 
 struct BadBlockCase {
-    const char* label;
+    const char* name;
     const char* dev;
     int64_t offset;
     int want;
@@ -222,7 +225,7 @@ constexpr BadBlockCase kBadBlockCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Blocks, BadBlockTest, ::testing::ValuesIn(kBadBlockCases),
-                         [](const auto& p) { return std::string(p.param.label); });
+                         testkit::CaseName());
 
 TEST(BadBlocks, EraseOfABadBlockFails) {
     UniqueFd fd(open("/dev/mtd13", O_RDWR | O_CLOEXEC));
@@ -236,8 +239,8 @@ TEST(BadBlocks, EraseOfABadBlockFails) {
 
 TEST(NandWrite, NandwriteSkipsTheBadBlockAndReadsBack) {
     TempDir tmp;
-    const std::string data = PatternBytes(300000, 7);
-    ASSERT_EQ(vmtest::WriteFileBytes(tmp.File("image"), data), 0);
+    const std::string data = RandomBytes(300000, 7);
+    ASSERT_TRUE(testkit::WriteFile(tmp.File("image"), data));
 
     ProcessResult r = RunProcess({"/usr/sbin/flash_erase", "/dev/mtd13", "0", "0"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -262,25 +265,25 @@ TEST(NandWrite, NandwriteSkipsTheBadBlockAndReadsBack) {
     r = RunProcess({"/usr/sbin/nanddump", "--bb=skipbad", "-l", std::to_string(3 * kNandBlock), "-f", tmp.File("dump"),
                     "/dev/mtd13"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(SameBytes(ReadFileBytes(tmp.File("dump")), data + Erased(3 * kNandBlock - data.size())));
+    EXPECT_TRUE(SameBytes(ReadFile(tmp.File("dump")), data + Erased(3 * kNandBlock - data.size())));
 }
 
 // --- UBI ---------------------------------------------------------------------------
 
 TEST(Ubi, UbiupdatevolWritesTheRegionOfThePackage) {
     TempDir tmp;
-    const std::string package = PatternBytes(250000, 11);
-    ASSERT_EQ(vmtest::WriteFileBytes(tmp.File("package"), package), 0);
+    const std::string package = RandomBytes(250000, 11);
+    ASSERT_TRUE(testkit::WriteFile(tmp.File("package"), package));
 
     // The form the component writer uses: region of the package by --skip/-s.
     const ProcessResult r =
         RunProcess({"/usr/sbin/ubiupdatevol", "/dev/ubi0_0", "--skip", "1000", "-s", "200000", tmp.File("package")});
     ASSERT_EQ(r.status, 0) << r.err;
 
-    EXPECT_EQ(ReadFileBytes("/sys/class/ubi/ubi0_0/name"), "vol0\n");
+    EXPECT_EQ(ReadFile("/sys/class/ubi/ubi0_0/name"), "vol0\n");
     // A dynamic volume reads back whole: the region, then unwritten space.
-    const std::string volume = ReadFileBytes("/dev/ubi0_0");
-    ASSERT_EQ(std::to_string(volume.size()) + "\n", ReadFileBytes("/sys/class/ubi/ubi0_0/data_bytes"));
+    const std::string volume = ReadFile("/dev/ubi0_0");
+    ASSERT_EQ(std::to_string(volume.size()) + "\n", ReadFile("/sys/class/ubi/ubi0_0/data_bytes"));
     ASSERT_GE(volume.size(), size_t{2 * 1024 * 1024});
     EXPECT_TRUE(SameBytes(volume.substr(0, 200000), package.substr(1000, 200000)));
     EXPECT_TRUE(SameBytes(volume.substr(200000), Erased(volume.size() - 200000)));
@@ -290,7 +293,7 @@ TEST(Ubi, UbiupdatevolWritesTheRegionOfThePackage) {
 
 TEST(Mtdram, GeometryAndAnUnalignedWriteAfterErase) {
     const std::string want_line = "mtd5: " + Hex8(kRamSize) + " " + Hex8(kRamBlock) + " \"mtdram test device\"\n";
-    EXPECT_NE(ReadFileBytes("/proc/mtd").find(want_line), std::string::npos) << ReadFileBytes("/proc/mtd");
+    EXPECT_NE(ReadFile("/proc/mtd").find(want_line), std::string::npos) << ReadFile("/proc/mtd");
 
     const mtd_info_user info = MtdInfo("/dev/mtd0");
     EXPECT_EQ(info.type, MTD_RAM);
@@ -302,13 +305,13 @@ TEST(Mtdram, GeometryAndAnUnalignedWriteAfterErase) {
     ASSERT_TRUE(fd.ok());
     erase_info_user e{kRamBlock, kRamBlock};
     ASSERT_EQ(ioctl(fd.get(), MEMERASE, &e), 0) << std::strerror(errno);
-    const std::string data = PatternBytes(1000, 3);
+    const std::string data = RandomBytes(1000, 3);
     ASSERT_EQ(pwrite(fd.get(), data.data(), data.size(), kRamBlock + 5), static_cast<ssize_t>(data.size()));
     EXPECT_TRUE(SameBytes(PreadBytes(fd.get(), kRamBlock, kRamBlock), Erased(5) + data + Erased(kRamBlock - 1005)));
 }
 
 struct UnlockCase {
-    const char* label;
+    const char* name;
     const char* dev;
     int want_errno;
 };
@@ -331,7 +334,7 @@ constexpr UnlockCase kUnlockCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Devices, UnlockTest, ::testing::ValuesIn(kUnlockCases),
-                         [](const auto& p) { return std::string(p.param.label); });
+                         testkit::CaseName());
 
 // --- eMMC ----------------------------------------------------------------------------
 
@@ -346,8 +349,8 @@ TEST(Emmc, LoopPartitionTakesTheWritersDdCommand) {
     EXPECT_EQ(bytes, 8u * 1024 * 1024);
 
     TempDir tmp;
-    const std::string package = PatternBytes(3 * 1024 * 1024 + 777, 5);
-    ASSERT_EQ(vmtest::WriteFileBytes(tmp.File("package"), package), 0);
+    const std::string package = RandomBytes(3 * 1024 * 1024 + 777, 5);
+    ASSERT_TRUE(testkit::WriteFile(tmp.File("package"), package));
     // The eMMC writer's command shape, through the shell as it runs it.
     const std::string cmd =
         "dd if=" + tmp.File("package") + " of=/dev/mmcblk0p5  bs=1M count=8 skip=4096 iflag=skip_bytes ";
@@ -355,7 +358,7 @@ TEST(Emmc, LoopPartitionTakesTheWritersDdCommand) {
     ASSERT_EQ(r.status, 0) << r.err;
 
     const std::string written = package.substr(4096);
-    const std::string got = ReadFileBytes("/dev/mmcblk0p5");
+    const std::string got = ReadFile("/dev/mmcblk0p5");
     ASSERT_EQ(got.size(), 8u * 1024 * 1024);
     EXPECT_TRUE(SameBytes(got.substr(0, written.size()), written));
     EXPECT_TRUE(SameBytes(got.substr(written.size()), std::string(got.size() - written.size(), '\0')));
@@ -369,7 +372,7 @@ TEST(Sandbox, FuseAndLoopNodesExist) {
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(major(st.st_rdev), 10u);
     EXPECT_EQ(minor(st.st_rdev), 229u);
-    EXPECT_NE(ReadFileBytes("/proc/filesystems").find("\tfuse\n"), std::string::npos);
+    EXPECT_NE(ReadFile("/proc/filesystems").find("\tfuse\n"), std::string::npos);
     EXPECT_EQ(stat("/dev/loop-control", &st), 0);
 }
 
@@ -396,7 +399,7 @@ TEST(Sandbox, MountAndPidNamespacesWork) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // The tmpfs stayed inside the namespace.
-    EXPECT_EQ(ReadFileBytes("/proc/mounts").find(" /mnt tmpfs "), std::string::npos);
+    EXPECT_EQ(ReadFile("/proc/mounts").find(" /mnt tmpfs "), std::string::npos);
 }
 
 }  // namespace

@@ -11,14 +11,17 @@
 
 #include <gtest/gtest.h>
 
-#include "vm_support.h"
+#include "testkit/case_name.h"
+#include "testkit/files.h"
+#include "testkit/process.h"
+#include "testkit/random_bytes.h"
 
 namespace {
 
-using vmtest::ProcessOptions;
-using vmtest::ProcessResult;
-using vmtest::ReadFileBytes;
-using vmtest::RunProcess;
+using testkit::ProcessOptions;
+using testkit::ProcessResult;
+using testkit::ReadFile;
+using testkit::RunProcess;
 
 ProcessResult RunInVm(const std::vector<std::string>& options, const std::vector<std::string>& command,
                       const ProcessOptions& process = {}) {
@@ -34,7 +37,7 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 }
 
 struct RunnerCase {
-    const char* label;
+    const char* name;
     std::vector<std::string> options;
     std::vector<std::string> command;
     int want_status;
@@ -45,7 +48,7 @@ struct RunnerCase {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const RunnerCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const RunnerCase& c, std::ostream* os) { *os << c.name; }
 
 class RunnerTest : public ::testing::TestWithParam<RunnerCase> {};
 
@@ -78,7 +81,7 @@ const RunnerCase kRunnerCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunnerTest, ::testing::ValuesIn(kRunnerCases),
-                         [](const auto& p) { return std::string(p.param.label); });
+                         testkit::CaseName());
 
 // A host directory of its own for each test.
 class RunnerFilesTest : public ::testing::Test {
@@ -116,20 +119,20 @@ TEST_F(RunnerFilesTest, SharedDirectoryKeepsWritesTheRestVanishes) {
     // The guest saw its own write to the read-only host root ...
     EXPECT_EQ(r.out, "lost\n");
     // ... but only the shared directory carries writes back.
-    EXPECT_EQ(ReadFileBytes(Path("shared/file")), "kept\n");
+    EXPECT_EQ(ReadFile(Path("shared/file")), "kept\n");
     EXPECT_NE(access(Path("other/file").c_str(), F_OK), 0);
 }
 
 TEST_F(RunnerFilesTest, EmmcPartitionStartsWithTheImage) {
-    const std::string image = vmtest::PatternBytes(100000, 9);
-    ASSERT_EQ(vmtest::WriteFileBytes(Path("image"), image), 0);
+    const std::string image = testkit::RandomBytes(100000, 9);
+    ASSERT_TRUE(testkit::WriteFile(Path("image"), image));
     const std::string script = "/usr/sbin/blockdev --getsize64 /dev/mmcblk0p3; cmp -n 100000 /dev/mmcblk0p3 " + Path("image") +
                                " && echo same; tail -c +100001 /dev/mmcblk0p3 | tr -d '\\000' | wc -c";
     const ProcessResult r = RunInVm({"--emmc", "3:1M:" + Path("image")}, {"sh", "-c", script});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "1048576\nsame\n0\n");
     // The host's image is only the starting content.
-    EXPECT_EQ(ReadFileBytes(Path("image")), image);
+    EXPECT_EQ(ReadFile(Path("image")), image);
 }
 
 }  // namespace
