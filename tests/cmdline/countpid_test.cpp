@@ -2,16 +2,16 @@
 // pidof sees only the sandbox's processes.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "cmdline/params.h"
 #include "common/log.h"
+#include "testkit/case_name.h"
+#include "testkit/files.h"
+#include "testkit/process.h"
 
 namespace {
 
@@ -23,49 +23,21 @@ protected:
         ASSERT_EQ(OpenUpdateLog(), 0);
     }
     void TearDown() override { CloseUpdateLog(); }
-    static std::string Log() {
-        std::ifstream in("/var/log/update.log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string Log() { return testkit::ReadFile("/var/log/update.log"); }
 };
-
-pid_t StartSleeper() {
-    pid_t pid = fork();
-    if (pid == 0) {
-        execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    // Wait until the child has become sleep, as pidof will see it.
-    std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream in(cmdline);
-        std::string argv0;
-        std::getline(in, argv0, '\0');
-        if (argv0 == "sleep") break;
-        usleep(10 * 1000);
-    }
-    return pid;
-}
-
-void Stop(pid_t pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
 
 // Counted by name, as pidof sees processes (also when this test itself runs
 // under an emulator).
 TEST_F(CountPid, CountsProcessesOfTheName) {
-    pid_t first = StartSleeper();
-    ASSERT_GT(first, 0);
+    testkit::BackgroundProcess first({"sleep", "60"});
+    ASSERT_GT(first.pid(), 0);
     EXPECT_EQ(FUNC_CountPid("sleep"), 1);
     EXPECT_NE(Log().find("]Runing sleep count is: 1\n"), std::string::npos) << Log();
     EXPECT_FALSE(std::filesystem::exists("/tmp/psResult"));
 
-    pid_t second = StartSleeper();
-    ASSERT_GT(second, 0);
+    testkit::BackgroundProcess second({"sleep", "60"});
+    ASSERT_GT(second.pid(), 0);
     EXPECT_EQ(FUNC_CountPid("sleep"), 2);
-    Stop(first);
-    Stop(second);
 }
 
 TEST_F(CountPid, NoProcessFailsOpen) {
@@ -74,11 +46,37 @@ TEST_F(CountPid, NoProcessFailsOpen) {
     EXPECT_EQ(FUNC_CountPid(nullptr), -1);
 }
 
-// The name reaches the shell quoted: it cannot run anything.
-TEST_F(CountPid, NameIsNotInterpreted) {
-    std::filesystem::remove("/tmp/injected");
-    EXPECT_EQ(FUNC_CountPid("x; touch /tmp/injected"), -1);
+// The name reaches the shell quoted: it cannot run anything. The names hold
+// no "/", so the base-name step leaves the shell text whole; the command
+// would create "injected" in the working directory.
+struct InjectionCase {
+    const char* name;
+    const char* processName;
+};
+
+const InjectionCase kInjections[] = {
+    {"Semicolon", "x; touch injected"},
+    {"CommandSubstitution", "$(touch injected)"},
+    {"Backquotes", "`touch injected`"},
+    {"Pipe", "x | touch injected"},
+};
+
+class CountPidInjection : public CountPid, public testing::WithParamInterface<InjectionCase> {
+protected:
+    void SetUp() override {
+        CountPid::SetUp();
+        ASSERT_EQ(chdir("/tmp"), 0);
+        std::filesystem::remove("/tmp/injected");
+    }
+};
+
+TEST_P(CountPidInjection, NameIsNotInterpreted) {
+    EXPECT_EQ(FUNC_CountPid(GetParam().processName), -1);
     EXPECT_FALSE(std::filesystem::exists("/tmp/injected"));
+    EXPECT_NE(Log().find("]fgets psResult file failed"), std::string::npos) << Log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, CountPidInjection, testing::ValuesIn(kInjections),
+                         testkit::CaseName());
 
 }  // namespace
