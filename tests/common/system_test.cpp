@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "common/system.h"
 #include "system_double.h"
+#include "testkit/files.h"
 
 namespace {
 
@@ -31,15 +31,13 @@ TEST(CurrentSystem, ReplacementsNestAndEachRestoresTheOneBefore) {
 class MovedFiles : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::path(TEST_SCRATCH_DIR) / "system" /
-               testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        dir_ = std::filesystem::path(TEST_SCRATCH_DIR) / "system" / testkit::CurrentTestName();
+        testkit::MakeFreshDir(dir_);
     }
     // Moves devicePath to a file of the scratch directory holding content.
     void Move(const char* devicePath, const std::string& content) {
         std::string host = (dir_ / std::filesystem::path(devicePath).filename()).string();
-        std::ofstream(host, std::ios::binary) << content;
+        testkit::WriteFile(host, content);
         sys_.moved[devicePath] = host;
     }
     std::filesystem::path dir_;
@@ -89,7 +87,7 @@ public:
 TEST_F(MovedFiles, MiscQueryOpensTheMovedNodeAndAsksIoctl) {
     MiscDriver driver;
     driver.moved[kMiscDevice] = (dir_ / "hal_misc").string();
-    std::ofstream(driver.moved[kMiscDevice]);
+    testkit::WriteFile(driver.moved[kMiscDevice], "");
     MiscPartQuery q{};
     q.Selector = 3;
     snprintf(q.Name, sizeof q.Name, "mdc.bin");

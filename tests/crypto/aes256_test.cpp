@@ -2,9 +2,10 @@
 #include <mbedtls/aes.h>
 
 #include <cstring>
-#include <random>
+#include <string>
 
 #include "crypto/aes256.h"
+#include "testkit/random_bytes.h"
 
 namespace {
 
@@ -18,12 +19,6 @@ void PeerDecrypt(const Key& key, const Block& in, Block& out) {
     ASSERT_EQ(mbedtls_aes_setkey_dec(&ctx, key, 256), 0);
     ASSERT_EQ(mbedtls_aes_crypt_ecb(&ctx, MBEDTLS_AES_DECRYPT, in, out), 0);
     mbedtls_aes_free(&ctx);
-}
-
-void Fill(std::mt19937& gen, uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        p[i] = static_cast<uint8_t>(gen());
-    }
 }
 
 // FIPS-197, Appendix C.3.
@@ -43,14 +38,18 @@ TEST(Aes256, StandardExampleDecrypts) {
 }
 
 TEST(Aes256, AgreesWithPeerOnRandomKeysAndBlocks) {
-    std::mt19937 gen(20261221);
+    constexpr int kRounds = 10000;
+    const std::string data =
+        testkit::RandomBytes(kRounds * (sizeof(Key) + sizeof(Block)), 20261221);
+    const char* next = data.data();
     int differing = 0;
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < kRounds; ++i) {
         Key key;
         Block ours;
         Block theirs;
-        Fill(gen, key, sizeof key);
-        Fill(gen, ours, sizeof ours);
+        memcpy(key, next, sizeof key);
+        memcpy(ours, next + sizeof key, sizeof ours);
+        next += sizeof key + sizeof ours;
         PeerDecrypt(key, ours, theirs);
         AesContext ctx;
         Aes256Init(&ctx, key);
@@ -63,11 +62,11 @@ TEST(Aes256, AgreesWithPeerOnRandomKeysAndBlocks) {
 // The working pair is rebuilt from the final pair for every block: a context
 // used for several blocks gives what a fresh one gives for each.
 TEST(Aes256, ContextServesManyBlocks) {
-    std::mt19937 gen(7);
     Key key;
-    Fill(gen, key, sizeof key);
     Block blocks[3];
-    Fill(gen, &blocks[0][0], sizeof blocks);
+    const std::string data = testkit::RandomBytes(sizeof key + sizeof blocks, 7);
+    memcpy(key, data.data(), sizeof key);
+    memcpy(blocks, data.data() + sizeof key, sizeof blocks);
     Block fresh[3];
     memcpy(fresh, blocks, sizeof blocks);
 
