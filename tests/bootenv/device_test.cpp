@@ -12,16 +12,19 @@
 #include "bootenv/update_nvram.h"
 #include "flash_test_support.h"
 #include "nvram_test_support.h"
+#include "testkit/capture.h"
+#include "testkit/case_name.h"
+#include "testkit/files.h"
 #include "package/validity.h"
 
 namespace {
 
-using flashtest::CaseName;
-using flashtest::LogCapture;
-using flashtest::OutputCapture;
-using flashtest::ReadFile;
+using testkit::CaseName;
+using testkit::LogCapture;
+using testkit::OutputCapture;
+using testkit::ReadFile;
 using flashtest::ScratchDir;
-using flashtest::WriteFile;
+using testkit::WriteFile;
 
 void SetFixture(const char* path, const char* content) {
     if (content == nullptr) {
@@ -61,7 +64,7 @@ TEST_P(DeviceFacts, NeedEnvUpdateReadsTheDevice) {
     run.LocalInnerVersion.Assign("KQLTV700R013B03");
     run.PubVersion.Assign("B0122P15");
     const auto dir = ScratchDir();
-    OutputCapture out(dir);
+    OutputCapture out;
     EXPECT_EQ(NeedEnvUpdate(), c.result);
     out.Stop();
     EXPECT_EQ(out.Out(), c.console);
@@ -100,8 +103,8 @@ TEST_P(DeviceRewrite, FailsAndLeavesThePartitionsAsTheyWere) {
         WriteFile(kBakEnvDevice, bak);
     }
     const auto dir = ScratchDir();
-    LogCapture log(dir);
-    OutputCapture out(dir);
+    LogCapture log(dir / "update.log");
+    OutputCapture out;
     EXPECT_EQ(UpdateEnvCrc(), -1);
     out.Stop();
     EXPECT_EQ(log.Messages(), c.messages);

@@ -1,6 +1,7 @@
 // The boot environment decision and the rewrite of both blocks, over two
 // partitions kept in memory whose calls can fail, come back short or be cut
 // half-way like a power loss.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,12 +17,15 @@
 #include "common/unique_fd.h"
 #include "flash_test_support.h"
 #include "nvram_test_support.h"
+#include "testkit/capture.h"
+#include "testkit/case_name.h"
+#include "testkit/files.h"
 
 namespace {
 
-using flashtest::CaseName;
-using flashtest::LogCapture;
-using flashtest::OutputCapture;
+using testkit::CaseName;
+using testkit::LogCapture;
+using testkit::OutputCapture;
 using flashtest::ScratchDir;
 using nvramtest::EnvBlock;
 using nvramtest::Le32;
@@ -105,8 +109,8 @@ class Decision : public testing::TestWithParam<DecisionCase> {};
 TEST_P(Decision, AnswersAndSaysWhy) {
     const DecisionCase& c = GetParam();
     const auto dir = ScratchDir();
-    LogCapture log(dir);
-    OutputCapture out(dir);
+    LogCapture log(dir / "update.log");
+    OutputCapture out;
     const int r = EnvUpdateNeeded(
         {.InstalledInner = c.inner, .PubVersion = c.pub, .UbootRevision = c.uboot, .BoardType = c.board});
     out.Stop();
@@ -116,7 +120,7 @@ TEST_P(Decision, AnswersAndSaysWhy) {
         *c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{};
     EXPECT_EQ(log.Messages(), want);
     if (*c.message) {
-        EXPECT_NE(flashtest::ReadFile(dir / "update.log").find("[update_nvram.c "), std::string::npos);
+        EXPECT_NE(testkit::ReadFile(dir / "update.log").find("[update_nvram.c "), std::string::npos);
     }
 }
 
@@ -352,8 +356,8 @@ protected:
 TEST_P(Rewrite, LeavesTheBlocksAndSaysSo) {
     const RewriteCase& c = GetParam();
     const auto dir = ScratchDir();
-    LogCapture log(dir);
-    OutputCapture out(dir);
+    LogCapture log(dir / "update.log");
+    OutputCapture out;
     const int r = RewriteEnvBlocks(c.size, parts_);
     out.Stop();
 
@@ -383,7 +387,7 @@ TEST(RewriteOrder, BothReadThenOneCopyAtATime) {
     parts.Add(kEnvDevice, EnvBlock(kEnvVars, kEnvSizeOld, kPartSize));
     parts.Add(kBakEnvDevice, EnvBlock(kBakVars, kEnvSizeOld, kPartSize));
     const auto dir = ScratchDir();
-    OutputCapture out(dir);
+    OutputCapture out;
     ASSERT_EQ(RewriteEnvBlocks(kEnvSizeNew, parts), 0);
     const std::string s = std::to_string(kEnvSizeNew);
     EXPECT_EQ(parts.calls, (std::vector<std::string>{
@@ -448,7 +452,7 @@ TEST_P(PowerCut, OneValidBlockSurvives) {
     parts.Add(kBakEnvDevice, EnvBlock(kBakVars, c.from, kPartSize, '\xff'));
     parts.fault = c.cut;
     const auto dir = ScratchDir();
-    OutputCapture out(dir);
+    OutputCapture out;
     EXPECT_NE(RewriteEnvBlocks(c.to, parts), 0);
     out.Stop();
 
@@ -491,7 +495,7 @@ TEST_P(ErasedData, GetsTheCrcOfTheFFBytes) {
     parts.Add(kEnvDevice, ff);
     parts.Add(kBakEnvDevice, ff);
     const auto dir = ScratchDir();
-    OutputCapture out(dir);
+    OutputCapture out;
     ASSERT_EQ(RewriteEnvBlocks(c.size, parts), 0);
     for (const char* device : {kEnvDevice, kBakEnvDevice}) {
         const std::string bytes = parts.Bytes(device);
