@@ -46,14 +46,15 @@ int RunTransfer(const char* cmd, const char* password) {
 
 }  // namespace
 
-int FetchPackage(uint16_t transType, const char* remoteAddr, const char* userName,
-                 const char* password, const char* remotePath, const char* cloudUrl) {
+int FetchPackage(const UpdateParams& params, const char* remotePath) {
+    const uint16_t transType = params.TransType;
     if (transType == TRANS_CLOUD) {
-        return HttpDownload(cloudUrl);
+        return HttpDownload(params.CloudUrl.c_str());
     }
     if (!IsTftpKind(transType) && transType != TRANS_FTP) {
         return 0;
     }
+    const char* remoteAddr = params.RemoteAddr.c_str();
 
     CommandBuf cmd;
     CommandBuf shown;
@@ -67,25 +68,24 @@ int FetchPackage(uint16_t transType, const char* remoteAddr, const char* userNam
         // The shell expands the variable inside double quotes to one word
         // without interpreting its characters.
         const std::string passWord = std::string("\"$") + kFtpPasswordVar + "\"";
+        const char* userName = params.UserName.c_str();
         if (FormatFtpCommand(cmd, sizeof cmd, remoteAddr, userName, passWord.c_str(),
                              remotePath) != 0 ||
             FormatFtpCommand(shown, sizeof shown, remoteAddr, userName, kPasswordMask,
                              remotePath) != 0) {
             return -1;
         }
-        secret = password;
+        secret = params.Password.c_str();
     }
     UPDATE_LogPrint("loading Program.bin....\n");
     UPDATE_LogOnly("loading cmd: %s\n", shown);
     return RunTransfer(cmd, secret);
 }
 
-int GetImageHead(uint16_t transType, uint16_t /*forceFlag*/, uint16_t checkFlag,
-                 uint16_t updateType, const char* remoteAddr, const char* userName,
-                 const char* password, const char* remotePath, const char* cloudUrl,
-                 char (&head)[kHeadSize], char (&compatList)[kCompatSize],
-                 uint8_t (&digSig)[kDigSigBufSize]) {
-    int ret = FetchPackage(transType, remoteAddr, userName, password, remotePath, cloudUrl);
+int GetImageHead(const UpdateParams& params, const char* remotePath, char (&head)[kHeadSize],
+                 char (&compatList)[kCompatSize], uint8_t (&digSig)[kDigSigBufSize]) {
+    const uint16_t transType = params.TransType;
+    int ret = FetchPackage(params, remotePath);
     if (ret != 0) {
         UPDATE_LogPrint("Get remote bin file failed.\n");
         return ret;
@@ -110,7 +110,8 @@ int GetImageHead(uint16_t transType, uint16_t /*forceFlag*/, uint16_t checkFlag,
                    static_cast<int>(BlockTextLength(head, kHeadSize)), head,
                    static_cast<int>(BlockTextLength(compatList, kCompatSize)), compatList);
 
-    const bool secondStageOrCheck = (updateType & kCompFirstStage) == 0 || checkFlag == 1;
+    const bool secondStageOrCheck =
+        (params.UpdateType & kCompFirstStage) == 0 || params.CheckFlag == 1;
     if (secondStageOrCheck && access(kPubKeyPath, F_OK) == 0) {
         std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kSigBlockSize]());
         if (!block) {

@@ -17,24 +17,23 @@ inline constexpr int kTransferAttempts = 3;
 // password never sits in a command text.
 inline constexpr char kFtpPasswordVar[] = "UPDATE_FTP_PASSWORD";
 
-// Fetches the package: TFTP and FTP (and kind 4) into /tmp/Program.bin with
-// three attempts, HTTP by the download of the cloud kind, nothing for the
-// other kinds. Returns 0 when the package is in place, else the failure code
-// (-1 after three failed TFTP/FTP attempts).
-[[nodiscard]] int FetchPackage(uint16_t transType, const char* remoteAddr, const char* userName,
-                               const char* password, const char* remotePath,
-                               const char* cloudUrl);
+struct UpdateParams;
+
+// Fetches the package named remotePath by the record's TransType from
+// RemoteAddr (with UserName and Password for FTP) or CloudUrl: TFTP and FTP
+// (and kind 4) into /tmp/Program.bin with three attempts, HTTP by the
+// download of the cloud kind, nothing for the other kinds. Returns 0 when
+// the package is in place, else the failure code (-1 after three failed
+// TFTP/FTP attempts).
+[[nodiscard]] int FetchPackage(const UpdateParams& params, const char* remotePath);
 
 // Fetches the package and reads its head (256 bytes), its compatibility list
 // (1280 bytes) and, when /.pub_key exists and the run is a second stage or
-// check-only, the signed digest from its signature block. forceFlag is not
-// used. Returns 0, the FetchPackage code, -3 (open), -5 (read), -2 (memory)
-// or -1 (signature block refused).
-[[nodiscard]] int GetImageHead(uint16_t transType, uint16_t forceFlag, uint16_t checkFlag,
-                               uint16_t updateType, const char* remoteAddr, const char* userName,
-                               const char* password, const char* remotePath,
-                               const char* cloudUrl, char (&head)[kHeadSize],
-                               char (&compatList)[kCompatSize],
+// check-only, the signed digest from its signature block. Returns 0, the
+// FetchPackage code, -3 (open), -5 (read), -2 (memory) or -1 (signature
+// block refused).
+[[nodiscard]] int GetImageHead(const UpdateParams& params, const char* remotePath,
+                               char (&head)[kHeadSize], char (&compatList)[kCompatSize],
                                uint8_t (&digSig)[kDigSigBufSize]);
 
 // The shell command of a TFTP transfer of remotePath from server into

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "cmdline/params.h"
+#include "common/components.h"
 #include "common/log.h"
 #include "flash/layout.h"
 #include "package/package.h"
@@ -152,8 +154,18 @@ int UPDATE_CheckCompat(const char* compatlist, const char* pszBoardType) {
     return -1;
 }
 
-int UPDATE_CheckValid(uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType, char* head,
-                      char* compatlist, uint32_t* headCrc, const VersionSources& src) {
+VersionRule VersionRuleFor(const UpdateParams& params) {
+    if (params.ForceFlag == 1) {
+        return VersionRule::Force;
+    }
+    if ((params.UpdateType & kCompFirstStage) != 0 && params.CheckFlag != 1) {
+        return VersionRule::LeaveToRelaunch;
+    }
+    return VersionRule::Compare;
+}
+
+int UPDATE_CheckValid(VersionRule rule, char* head, char* compatlist, uint32_t* headCrc,
+                      const VersionSources& src) {
     RunValues& run = PackageRunValues();
     InstalledVersion installed;
     if (UPDATE_GetVersion(&installed, src) != 0) {
@@ -183,7 +195,7 @@ int UPDATE_CheckValid(uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateTyp
 
     run.KeySeed = MakeKeySeed(fields);
 
-    if (ForceFlag == 1) {
+    if (rule == VersionRule::Force) {
         return 0;
     }
     const char* pkgInner = fields.InnerVersion.c_str();
@@ -197,7 +209,7 @@ int UPDATE_CheckValid(uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateTyp
         "%s, \nImage PubVersion: %s\n",
         board, run.LocalInnerVersion.c_str(), pkgInner, run.LocalPubVersion.c_str(),
         run.PubVersion.c_str());
-    if ((UpdateType & kCompFirstStage) != 0 && CheckFlag != 1) {
+    if (rule == VersionRule::LeaveToRelaunch) {
         // The relaunched updater decides on the versions.
         return 0;
     }

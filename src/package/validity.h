@@ -7,6 +7,8 @@
 #include "common/text.h"
 #include "package/version.h"
 
+struct UpdateParams;
+
 // Process-wide values of a run, set by UPDATE_CheckValid (sizes include the NUL).
 struct RunValues {
     FixedText<129> LocalPubVersion;
@@ -65,12 +67,26 @@ FixedText<kKeySeedChars + 1> MakeKeySeed(const HeadFields& fields);
 // Returns 0 when one of the first 64 entries agrees on 19 characters, else -1.
 [[nodiscard]] int UPDATE_CheckCompat(const char* compatlist, const char* pszBoardType);
 
+// How the validity check treats the versions once the board matched.
+enum class VersionRule {
+    // The package must be newer and no forbidden inner-version pair.
+    Compare,
+    // -force: any version is accepted.
+    Force,
+    // A first stage that relaunches the package's updater: forbidden pairs
+    // are refused here, the version comparison is left to the relaunch.
+    LeaveToRelaunch,
+};
+
+// The rule of a run: ForceFlag 1 forces; else the first-stage bit without
+// CheckFlag 1 leaves the comparison to the relaunch; else compare.
+VersionRule VersionRuleFor(const UpdateParams& params);
+
 // Validates the package head. Cuts head and list in place at every "$".
 // Returns 0 (accept), -7 (version record unreadable or package not newer),
 // -8 (board not compatible), -13 (forbidden inner-version pair).
-[[nodiscard]] int UPDATE_CheckValid(uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType,
-                                    char* head, char* compatlist, uint32_t* headCrc,
-                                    const VersionSources& src = {});
+[[nodiscard]] int UPDATE_CheckValid(VersionRule rule, char* head, char* compatlist,
+                                    uint32_t* headCrc, const VersionSources& src = {});
 
 // Returns 1 when the model files must be copied before writing, else 0.
 [[nodiscard]] int UPDATE_NeedCopyModel();

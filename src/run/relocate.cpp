@@ -155,8 +155,7 @@ int RunPackageUpdater(const UpdateParams* p, const FreeWordsText* freeWords) {
 
 int RunDelegatedPackage(const UpdateParams* p, const char* source, const char* local,
                         const char* argText) {
-    int ret = FetchPackage(p->TransType, p->RemoteAddr.c_str(), p->UserName.c_str(),
-                           p->Password.c_str(), source, p->CloudUrl.c_str());
+    int ret = FetchPackage(*p, source);
     if (ret != 0) {
         UPDATE_LogPrint("Get File failed.\n");
         ReportFailure(ret);

@@ -34,7 +34,6 @@ struct CompatList {
     char Text[kCompatSize];
 };
 
-
 // Everything the worker owns for one run.
 struct WorkerRun {
     char Head[kHeadSize] = {};
@@ -42,164 +41,154 @@ struct WorkerRun {
     PackageName Source;
     PackageName Local;
     uint32_t HeadCrc = 0;
+    // Needed from the head read to the validity check only.
+    std::unique_ptr<CompatList> Compat;
+    FileTable Table;
 };
+
+// Each step below returns 0 or the code that ends the run, having reported
+// why; LoadUpdate publishes the code.
 
 bool IsBootLoaderSecondStage(uint32_t mask) {
     return (mask & kCompUboot) != 0 && (mask & kCompFirstStage) == 0;
 }
 
-void CompleteCheckOnly() {
-    WithRunStatus([](RunStatus& s) {
-        s.progress = 0;
-        s.done = 1;
-    });
+// Stops the services a network transfer would disturb and copies the tools
+// and libraries to RAM, except where nothing gets written that needs them.
+int PrepareSystem(const UpdateParams& p) {
+    if (IsNetworkTransfer(p.TransType) && ServicesStopped == 0) {
+        StopServices();
+    }
+    if (IsBootLoaderSecondStage(p.UpdateType) || (p.UpdateType & kCompConfig) != 0) {
+        UPDATE_LogPrint("Nothing to do.\n");
+        return 0;
+    }
+    UPDATE_LogPrint("cp lib and tools.\n");
+    if (PrepareTools() != 0) {
+        UPDATE_LogOnly("Falied to read LD lib source\n");
+        return -5;
+    }
+    return 0;
+}
+
+// Fetches the package and reads its head, compatibility list and signed
+// digest, then its sub-image table.
+int ReadPackage(const UpdateParams& p, WorkerRun& run) {
+    run.Compat.reset(new (std::nothrow) CompatList{});
+    if (!run.Compat) {
+        UPDATE_LogPrint("Failed to alloc compatlist memory.\n");
+        return -2;
+    }
+    PackageNames(&p, &run.Source, &run.Local);
+    int ret = GetImageHead(p, run.Source.c_str(), run.Head, run.Compat->Text, run.DigSig);
+    if (ret != 0) {
+        UPDATE_LogPrint("Failed to get Image head.\n");
+        return ret;
+    }
+    run.Table = UPDATE_GetFileStruct(run.Local.c_str());
+    if (!run.Table) {
+        UPDATE_LogPrint("update failed! please try again!\n");
+        return -1;
+    }
+    return 0;
+}
+
+// A second stage that writes the boot loader asks the operator first.
+int ConfirmBootLoader(const UpdateParams& p) {
+    if (!IsBootLoaderSecondStage(p.UpdateType)) {
+        return 0;
+    }
+    UPDATE_LogPrint("warning: it will be a risk to update u-boot!");
+    if (ConfirmUpdate() != 0) {
+        UPDATE_LogPrint("\r\nuser quit updating u-boot.bin!\n");
+        return -1;
+    }
+    return 0;
+}
+
+// The validity policy; the compatibility list is not needed after it.
+int CheckValidity(const UpdateParams& p, WorkerRun& run) {
+    int ret = UPDATE_CheckValid(VersionRuleFor(p), run.Head, run.Compat->Text, &run.HeadCrc);
+    run.Compat.reset();
+    if (ret != 0) {
+        UPDATE_LogPrint("check update valid failed.\n");
+        return ret;
+    }
+    return 0;
+}
+
+// A boot loader update brings the environment blocks in line first.
+int RepairBootEnvironment(const UpdateParams& p) {
+    if ((p.UpdateType & kCompUboot) == 0) {
+        return 0;
+    }
+    if (NeedEnvUpdate() != 1) {
+        UPDATE_LogPrint("\nno need to update envcrc bakenvcrc. \n");
+        return 0;
+    }
+    // A check-only run has said why the blocks need it and writes nothing.
+    if (p.CheckFlag == 1) {
+        return 0;
+    }
+    int ret = UpdateEnvCrc();
+    if (ret != 0) {
+        UPDATE_LogPrint("\nfailed to update back env iRet %d.\n", ret);
+        return -1;
+    }
+    UPDATE_LogPrint("\nsuccess to update envcrc bakenvcrc. \n");
+    return 0;
 }
 
 // Check-only end of a run: CRC, then the signature when the device holds a
-// key. Ends the run in every case.
-void CheckOnly(WorkerRun& run, FileTable table) {
+// key; on success the run is marked done.
+int VerifyOnly(const WorkerRun& run) {
     if (UPDATE_CheckCrc(run.HeadCrc, run.Local.c_str()) != 0) {
         UPDATE_LogPrint("update check crc failed.\n");
-        table.reset();
         RemoveTempFiles();
-        ReportFailure(-9);
-        return;
+        return -9;
     }
     if (access(kPubKeyPath, F_OK) == 0) {
         if (UPDATE_CheckDigSig(run.Local.c_str(), run.DigSig) != 0) {
             UPDATE_LogPrint("update check digital signature failed.\n");
-            table.reset();
             RemoveTempFiles();
-            ReportFailure(-12);
-            return;
+            return -12;
         }
         UPDATE_LogOnly("Count sha256 over!\n");
     }
-    table.reset();
-    CompleteCheckOnly();
+    WithRunStatus([](RunStatus& s) {
+        s.progress = 0;
+        s.done = 1;
+    });
+    return 0;
 }
 
-void LoadUpdate(const UpdateParams* p) {
-    const uint32_t mask = p->UpdateType;
-    UPDATE_LogOnly("UPDATE_LoadUpdate\n");
-
-    if (IsNetworkTransfer(p->TransType) && ServicesStopped == 0) {
-        StopServices();
-    }
-
-    const bool bootLoaderSecondStage = IsBootLoaderSecondStage(mask);
-    if (bootLoaderSecondStage || (mask & kCompConfig) != 0) {
-        UPDATE_LogPrint("Nothing to do.\n");
-    } else {
-        UPDATE_LogPrint("cp lib and tools.\n");
-        if (PrepareTools() != 0) {
-            UPDATE_LogOnly("Falied to read LD lib source\n");
-            ReportFailure(-5);
-            return;
-        }
-    }
-
-    std::unique_ptr<CompatList> compat(new (std::nothrow) CompatList{});
-    if (!compat) {
-        UPDATE_LogPrint("Failed to alloc compatlist memory.\n");
-        ReportFailure(-2);
-        return;
-    }
-
-    WorkerRun run;
-    PackageNames(p, &run.Source, &run.Local);
-
-    int ret = GetImageHead(p->TransType, p->ForceFlag, p->CheckFlag, p->UpdateType,
-                           p->RemoteAddr.c_str(), p->UserName.c_str(), p->Password.c_str(),
-                           run.Source.c_str(), p->CloudUrl.c_str(), run.Head, compat->Text,
-                           run.DigSig);
-    if (ret != 0) {
-        UPDATE_LogPrint("Failed to get Image head.\n");
-        compat.reset();
-        ReportFailure(ret);
-        return;
-    }
-
-    FileTable table(UPDATE_GetFileStruct(run.Local.c_str()));
-    if (!table) {
-        UPDATE_LogPrint("update failed! please try again!\n");
-        compat.reset();
-        ReportFailure(-1);
-        return;
-    }
-
-    if (bootLoaderSecondStage) {
-        UPDATE_LogPrint("warning: it will be a risk to update u-boot!");
-        if (ConfirmUpdate() != 0) {
-            UPDATE_LogPrint("\r\nuser quit updating u-boot.bin!\n");
-            compat.reset();
-            table.reset();
-            ReportFailure(-1);
-            return;
-        }
-    }
-
-    ret = UPDATE_CheckValid(p->ForceFlag, p->CheckFlag, p->UpdateType, run.Head, compat->Text,
-                            &run.HeadCrc);
-    if (ret != 0) {
-        UPDATE_LogPrint("check update valid failed.\n");
-        compat.reset();
-        table.reset();
-        ReportFailure(ret);
-        return;
-    }
-    compat.reset();
-
-    if ((mask & kCompUboot) != 0) {
-        if (NeedEnvUpdate() == 1) {
-            // A check-only run has said why the blocks need it and writes nothing.
-            if (p->CheckFlag != 1) {
-                ret = UpdateEnvCrc();
-                if (ret != 0) {
-                    UPDATE_LogPrint("\nfailed to update back env iRet %d.\n", ret);
-                    table.reset();
-                    ReportFailure(-1);
-                    return;
-                }
-                UPDATE_LogPrint("\nsuccess to update envcrc bakenvcrc. \n");
-            }
-        } else {
-            UPDATE_LogPrint("\nno need to update envcrc bakenvcrc. \n");
-        }
-    }
-
-    if (UPDATE_NeedCopyModel() == 1) {
-        CopyModelFiles();
-    }
-
-    if (p->CheckFlag == 1) {
-        CheckOnly(run, std::move(table));
-        return;
-    }
-
+// Writes the requested components, reports completion and records an "all"
+// run of a second stage in the record of recent updates.
+int Install(const UpdateParams& p, WorkerRun& run) {
     if (ServicesStopped == 0) {
         StopServices();
     }
     InstallContext ctx{
-        .Record = p,
+        .Record = &p,
         .Component = 0,
         .Name = nullptr,
         .PackageFile = run.Local.c_str(),
-        .Table = &table,
+        .Table = &run.Table,
         .PackageCrc = static_cast<int32_t>(run.HeadCrc),
         .Digest = run.DigSig,
     };
-    ret = RunComponentSequence(&ctx);
+    const uint32_t mask = p.UpdateType;
+    int ret = RunComponentSequence(&ctx);
     if (ret != 0) {
         UPDATE_LogPrint("update failed! please try again!, ulRet=%d\n", ret);
-        table.reset();
-        ReportFailure(ret);
-        return;
+        return ret;
     }
 
     ReportProgress(99);
     ReportProgress(100);
 
+    // From here on the record may be gone: the supervising loop has seen
+    // the end of the run.
     const uint32_t allSet = ActiveProfile().ComponentMask & kCompAll;
     if ((mask & kCompFirstStage) == 0 && (mask & kCompAll) == allSet) {
         VersionText upgraded;
@@ -207,8 +196,33 @@ void LoadUpdate(const UpdateParams* p) {
         AppendUpdateRecord(upgraded.c_str());
     }
     UPDATE_LogPrint("done!\n");
-    table.reset();
+    run.Table.reset();
     RemoveTempPackage();
+    return 0;
+}
+
+int RunPackage(const UpdateParams& p) {
+    UPDATE_LogOnly("UPDATE_LoadUpdate\n");
+    WorkerRun run;
+    if (int ret = PrepareSystem(p); ret != 0) {
+        return ret;
+    }
+    if (int ret = ReadPackage(p, run); ret != 0) {
+        return ret;
+    }
+    if (int ret = ConfirmBootLoader(p); ret != 0) {
+        return ret;
+    }
+    if (int ret = CheckValidity(p, run); ret != 0) {
+        return ret;
+    }
+    if (int ret = RepairBootEnvironment(p); ret != 0) {
+        return ret;
+    }
+    if (UPDATE_NeedCopyModel() == 1) {
+        CopyModelFiles();
+    }
+    return p.CheckFlag == 1 ? VerifyOnly(run) : Install(p, run);
 }
 
 }  // namespace
@@ -237,6 +251,9 @@ void AppendUpdateRecord(const char* upgradedVersion) {
 }
 
 void* UPDATE_LoadUpdate(void* arg) {
-    LoadUpdate(static_cast<const UpdateParams*>(arg));
+    int ret = RunPackage(*static_cast<const UpdateParams*>(arg));
+    if (ret != 0) {
+        ReportFailure(ret);
+    }
     return nullptr;
 }

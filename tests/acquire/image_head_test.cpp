@@ -107,8 +107,11 @@ TEST_P(ImageHeadTest, ReadsTheBlocksTheRunNeeds) {
     memset(compat, 'Z', sizeof compat);
 
     testing::internal::CaptureStdout();
-    int result = GetImageHead(c.trans, 0, c.checkFlag, c.updateType, "", "", "", kPackage, "",
-                              head, compat, digSig);
+    UpdateParams params{};
+    params.TransType = c.trans;
+    params.CheckFlag = c.checkFlag;
+    params.UpdateType = c.updateType;
+    int result = GetImageHead(params, kPackage, head, compat, digSig);
     std::string console = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(result, c.result);
@@ -128,9 +131,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ImageHeadTest, ::testing::ValuesIn(kHeadCases),
 
 TEST(FetchPackage, KindsWithoutTransferFetchNothing) {
     testing::internal::CaptureStdout();
-    EXPECT_EQ(FetchPackage(TRANS_LOCAL, "", "", "", "/nowhere/Program.bin", ""), 0);
-    EXPECT_EQ(FetchPackage(TRANS_NONE, "", "", "", "/nowhere/Program.bin", ""), 0);
-    EXPECT_EQ(FetchPackage(7, "", "", "", "/nowhere/Program.bin", ""), 0);
+    for (uint16_t kind : {uint16_t{TRANS_LOCAL}, uint16_t{TRANS_NONE}, uint16_t{7}}) {
+        UpdateParams params{};
+        params.TransType = kind;
+        EXPECT_EQ(FetchPackage(params, "/nowhere/Program.bin"), 0) << kind;
+    }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(fs::exists("/tmp/Program.bin"));
 }

@@ -85,10 +85,10 @@ TEST_F(DevicePaths, ValidityUsesTheDeviceBoardType) {
     char list[kCompatSize] = "BOARD-A$BOARD-B";
     uint32_t crc = 0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(UPDATE_CheckValid(0, 1, 0x02, head, list, &crc), 0);
+    EXPECT_EQ(UPDATE_CheckValid(VersionRule::Compare, head, list, &crc), 0);
     char head2[kHeadSize] = "KQLTV700R013B04$$B0129P31$9$k$";
     char list2[kCompatSize] = "BOARD-A$BOARD-C";
-    EXPECT_EQ(UPDATE_CheckValid(0, 1, 0x02, head2, list2, &crc), -8);
+    EXPECT_EQ(UPDATE_CheckValid(VersionRule::Compare, head2, list2, &crc), -8);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(crc, 9u);
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/params.h"
 #include "package/package.h"
 #include "package/validity.h"
 #include "pkg_test_support.h"
@@ -102,7 +103,11 @@ protected:
         memset(head_, 0, sizeof head_);
         memcpy(head_, headText.data(), std::min(headText.size(), sizeof head_));
         compat_ = ListBlock(list);
-        return UPDATE_CheckValid(force, check, type, head_, compat_.data(), crc, src_);
+        UpdateParams params{};
+        params.ForceFlag = force;
+        params.CheckFlag = check;
+        params.UpdateType = type;
+        return UPDATE_CheckValid(VersionRuleFor(params), head_, compat_.data(), crc, src_);
     }
     std::string record_;
     VersionSources src_;
@@ -174,6 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
          ""},
         {"FirstStageCheckOnlyCompares", "B0129P30", "I", "I", "B0101", "BOARD-A", 0, 1, 0x42, -7,
          kNotNewer},
+        // -force wins over the first stage: not even a forbidden pair is refused.
+        {"ForcedFirstStageForbiddenPair", "B0129", "PQLTV900R012B70", "PQLTV900R012B01", "B0101",
+         "BOARD-A", 1, 0, 0x42, 0, ""},
     }),
     testkit::CaseName());
 

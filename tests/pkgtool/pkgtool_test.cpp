@@ -118,7 +118,7 @@ TEST_F(PkgTool, CreatedPackageReadsBackThroughTheUpdater) {
     };
     uint32_t headCrc = 0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(UPDATE_CheckValid(0, 1, 0x02, head, compat.data(), &headCrc, src), 0);
+    EXPECT_EQ(UPDATE_CheckValid(VersionRule::Compare, head, compat.data(), &headCrc, src), 0);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(headCrc, crc);
     EXPECT_EQ(UPDATE_CheckCrc(headCrc, pkg.c_str()), 0);
