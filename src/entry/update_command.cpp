@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <memory>
 #include <new>
 
 #include "cmdline/params.h"
@@ -16,11 +17,96 @@ static constexpr const char* kLogModule = kModUpdate;
 
 namespace {
 
+// Each step returns 0 when the command goes on, else the command's result;
+// the step has done the clean-up and reboot that its failure calls for.
+
+// A display request (empty component mask): version, inner version or usage.
+[[nodiscard]] int ServeDisplayRequest(const UpdateParams& params) {
+    int ret = 0;
+    if (params.ShowMode == kShowUsage) {
+        PrintUsage();
+    } else {
+        ret = ShowVersion(params.ShowMode);
+    }
+    fflush(stdout);
+    return ret;
+}
+
+// Runs from the RAM copy and alone, opens the log with the start line and
+// checks the remote address.
+[[nodiscard]] int PrepareRun(int argc, char** argv, const UpdateParams& params) {
+    if (EnsureWorkingCopy(argv) != 0) {
+        (void)RebootDevice();
+        return -1;
+    }
+    if (FUNC_CountPid(argv[0]) >= 2) {
+        UPDATE_Print("Update is running, please wait.\n");
+        return -1;
+    }
+    (void)OpenUpdateLog();
+    LogStartLine(argc, argv, &params);
+    int ret = ValidateRemote(&params);
+    if (ret != 0) {
+        CloseUpdateLog();
+        return ret;
+    }
+    return 0;
+}
+
+// Direct load mode; a failure reboots through the shell.
+[[nodiscard]] int RunDirect(UpdateParams& params) {
+    int ret = DirectLoad(&params);
+    if (ret != 0) {
+        UPDATE_LogPrint("load or update failed!\n");
+        fflush(stdout);
+        CloseUpdateLog();
+        RemoveTempFiles();
+        (void)RunShellCommand("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test");
+    }
+    return ret;
+}
+
+// Fatal before the worker runs, after the message: the log is closed and
+// the device rebooted.
+[[nodiscard]] int FailToStart() {
+    fflush(stdout);
+    CloseUpdateLog();
+    (void)RebootDevice();
+    return -1;
+}
+
+// Starts the worker on its detached thread with the record.
+[[nodiscard]] int StartSupervisedRun(UpdateParams& params) {
+    if (InitRunMutex() != 0) {
+        UPDATE_LogPrint("Init mutex failed!\n");
+        return FailToStart();
+    }
+    if (StartWorker(UPDATE_LoadUpdate, &params) != 0) {
+        UPDATE_LogPrint("load or update failed!\n");
+        return FailToStart();
+    }
+    return 0;
+}
+
+// A failed supervised run reboots, unless it only checked the package.
+void HandleRunFailure(UpdateParams& params, int result) {
+    if (params.CheckFlag == 0) {
+        UPDATE_LogPrint("Update failed. System reboot soon...\n");
+        fflush(stdout);
+        params.RebootFlag = 1;
+    } else {
+        UPDATE_LogPrint("load or update failed!err:%d\n", result);
+        fflush(stdout);
+        params.RebootFlag = 0;
+        RemoveTempFiles();
+    }
+}
+
 // The end of a run: unlock, report, and reboot unless told otherwise.
-int EndRun(UpdateParams* params, int result) {
+int EndRun(std::unique_ptr<UpdateParams> params, int result) {
     UnlockNorFlash();
     if (result == 0) {
-        ReportInstalled(params);
+        ReportInstalled(params.get());
     }
     if (params->RebootFlag == 1 && params->CheckFlag == 0) {
         if (result == 0) {
@@ -33,9 +119,9 @@ int EndRun(UpdateParams* params, int result) {
     if (result == -10) {
         // The worker may still run and use the record and the log: both
         // stay alive until the process exits.
+        (void)params.release();
         return result;
     }
-    delete params;
     CloseUpdateLog();
     return result;
 }
@@ -43,103 +129,41 @@ int EndRun(UpdateParams* params, int result) {
 }  // namespace
 
 int UpdateCommand(int argc, char** argv) {
-    auto* params = new (std::nothrow) UpdateParams{};
-    if (params == nullptr) {
+    std::unique_ptr<UpdateParams> params(new (std::nothrow) UpdateParams{});
+    if (!params) {
         (void)RebootDevice();
         return -2;
     }
 
     FreeWordsText freeWords;
-    int parsed = ParseUpdateArgs(argc, argv, params, &freeWords);
+    const int parsed = ParseUpdateArgs(argc, argv, params.get(), &freeWords);
     if (parsed == kParseUsageError) {
         PrintUsage();
-        delete params;
         return -1;
     }
     if (parsed != 0) {
-        int ret = RunPackageUpdater(params, &freeWords);
-        delete params;
-        return ret;
+        return RunPackageUpdater(params.get(), &freeWords);
     }
-
     if (params->UpdateType == 0) {
-        int ret = 0;
-        if (params->ShowMode == kShowUsage) {
-            PrintUsage();
-        } else {
-            ret = ShowVersion(params->ShowMode);
-        }
-        delete params;
-        fflush(stdout);
+        return ServeDisplayRequest(*params);
+    }
+    if (int ret = PrepareRun(argc, argv, *params); ret != 0) {
         return ret;
     }
 
-    if (EnsureWorkingCopy(argv) != 0) {
-        delete params;
-        (void)RebootDevice();
-        return -1;
-    }
-
-    if (FUNC_CountPid(argv[0]) >= 2) {
-        UPDATE_Print("Update is running, please wait.\n");
-        delete params;
-        return -1;
-    }
-
-    (void)OpenUpdateLog();
-    LogStartLine(argc, argv, params);
-
-    int ret = ValidateRemote(params);
-    if (ret != 0) {
-        delete params;
-        CloseUpdateLog();
-        return ret;
-    }
-
-    int result = 0;
     if (params->DebugFlag == 1) {
-        result = DirectLoad(params);
-        if (result != 0) {
-            UPDATE_LogPrint("load or update failed!\n");
-            fflush(stdout);
-            delete params;
-            CloseUpdateLog();
-            RemoveTempFiles();
-            (void)RunShellCommand("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test");
-            return result;
+        if (int ret = RunDirect(*params); ret != 0) {
+            return ret;
         }
-        return EndRun(params, 0);
+        return EndRun(std::move(params), 0);
     }
 
-    if (InitRunMutex() != 0) {
-        UPDATE_LogPrint("Init mutex failed!\n");
-        fflush(stdout);
-        delete params;
-        CloseUpdateLog();
-        (void)RebootDevice();
-        return -1;
+    if (int ret = StartSupervisedRun(*params); ret != 0) {
+        return ret;
     }
-    if (StartWorker(UPDATE_LoadUpdate, params) != 0) {
-        UPDATE_LogPrint("load or update failed!\n");
-        fflush(stdout);
-        delete params;
-        CloseUpdateLog();
-        (void)RebootDevice();
-        return -1;
-    }
-    result = WatchRun();
-
+    const int result = WatchRun();
     if (result != 0) {
-        if (params->CheckFlag == 0) {
-            UPDATE_LogPrint("Update failed. System reboot soon...\n");
-            fflush(stdout);
-            params->RebootFlag = 1;
-        } else {
-            UPDATE_LogPrint("load or update failed!err:%d\n", result);
-            fflush(stdout);
-            params->RebootFlag = 0;
-            RemoveTempFiles();
-        }
+        HandleRunFailure(*params, result);
     }
-    return EndRun(params, result);
+    return EndRun(std::move(params), result);
 }

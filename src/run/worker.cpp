@@ -47,7 +47,7 @@ struct WorkerRun {
 };
 
 // Each step below returns 0 or the code that ends the run, having reported
-// why; LoadUpdate publishes the code.
+// why; UPDATE_LoadUpdate publishes the code.
 
 bool IsBootLoaderSecondStage(uint32_t mask) {
     return (mask & kCompUboot) != 0 && (mask & kCompFirstStage) == 0;
@@ -55,7 +55,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
 
 // Stops the services a network transfer would disturb and copies the tools
 // and libraries to RAM, except where nothing gets written that needs them.
-int PrepareSystem(const UpdateParams& p) {
+[[nodiscard]] int PrepareSystem(const UpdateParams& p) {
     if (IsNetworkTransfer(p.TransType) && ServicesStopped == 0) {
         StopServices();
     }
@@ -73,7 +73,7 @@ int PrepareSystem(const UpdateParams& p) {
 
 // Fetches the package and reads its head, compatibility list and signed
 // digest, then its sub-image table.
-int ReadPackage(const UpdateParams& p, WorkerRun& run) {
+[[nodiscard]] int ReadPackage(const UpdateParams& p, WorkerRun& run) {
     run.Compat.reset(new (std::nothrow) CompatList{});
     if (!run.Compat) {
         UPDATE_LogPrint("Failed to alloc compatlist memory.\n");
@@ -94,7 +94,7 @@ int ReadPackage(const UpdateParams& p, WorkerRun& run) {
 }
 
 // A second stage that writes the boot loader asks the operator first.
-int ConfirmBootLoader(const UpdateParams& p) {
+[[nodiscard]] int ConfirmBootLoader(const UpdateParams& p) {
     if (!IsBootLoaderSecondStage(p.UpdateType)) {
         return 0;
     }
@@ -107,7 +107,7 @@ int ConfirmBootLoader(const UpdateParams& p) {
 }
 
 // The validity policy; the compatibility list is not needed after it.
-int CheckValidity(const UpdateParams& p, WorkerRun& run) {
+[[nodiscard]] int CheckValidity(const UpdateParams& p, WorkerRun& run) {
     int ret = UPDATE_CheckValid(VersionRuleFor(p), run.Head, run.Compat->Text, &run.HeadCrc);
     run.Compat.reset();
     if (ret != 0) {
@@ -118,7 +118,7 @@ int CheckValidity(const UpdateParams& p, WorkerRun& run) {
 }
 
 // A boot loader update brings the environment blocks in line first.
-int RepairBootEnvironment(const UpdateParams& p) {
+[[nodiscard]] int RepairBootEnvironment(const UpdateParams& p) {
     if ((p.UpdateType & kCompUboot) == 0) {
         return 0;
     }
@@ -141,7 +141,7 @@ int RepairBootEnvironment(const UpdateParams& p) {
 
 // Check-only end of a run: CRC, then the signature when the device holds a
 // key; on success the run is marked done.
-int VerifyOnly(const WorkerRun& run) {
+[[nodiscard]] int VerifyOnly(const WorkerRun& run) {
     if (UPDATE_CheckCrc(run.HeadCrc, run.Local.c_str()) != 0) {
         UPDATE_LogPrint("update check crc failed.\n");
         RemoveTempFiles();
@@ -164,7 +164,7 @@ int VerifyOnly(const WorkerRun& run) {
 
 // Writes the requested components, reports completion and records an "all"
 // run of a second stage in the record of recent updates.
-int Install(const UpdateParams& p, WorkerRun& run) {
+[[nodiscard]] int Install(const UpdateParams& p, WorkerRun& run) {
     if (ServicesStopped == 0) {
         StopServices();
     }
@@ -201,7 +201,7 @@ int Install(const UpdateParams& p, WorkerRun& run) {
     return 0;
 }
 
-int RunPackage(const UpdateParams& p) {
+[[nodiscard]] int RunPackage(const UpdateParams& p) {
     UPDATE_LogOnly("UPDATE_LoadUpdate\n");
     WorkerRun run;
     if (int ret = PrepareSystem(p); ret != 0) {
