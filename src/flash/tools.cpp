@@ -16,7 +16,7 @@
 #include <memory>
 #include <new>
 
-#include "flash/mtd_abi.h"
+#include "flash/mtd.h"
 #include "common/file_io.h"
 #include "common/system.h"
 #include "common/unique_fd.h"
@@ -219,9 +219,9 @@ int FlashcpMain(int argc, char** argv) {
     if (!dev.ok()) {
         return Fail("update: can't open '%s' (error %s)\n", opt.Device, strerror(errno));
     }
-    MtdInfoUser info{};
+    mtd_info_user info{};
     // Without an erase size the region cannot be mapped onto blocks.
-    if (calls.Ioctl(dev.get(), kMemGetInfo, &info) < 0 || info.erasesize == 0) {
+    if (calls.Ioctl(dev.get(), MEMGETINFO, &info) < 0 || info.erasesize == 0) {
         return Fail("update: %s is not a MTD flash device\n", opt.Device);
     }
     if (opt.Length == 0) {
@@ -234,13 +234,13 @@ int FlashcpMain(int argc, char** argv) {
         ShowProgress(FormatCopyProgress("Erasing block", static_cast<unsigned long>(i),
                                         static_cast<unsigned long>(blocks)));
         uint64_t start = opt.FlashOffset + (i - 1) * info.erasesize;
-        EraseInfoUser erase{.start = static_cast<uint32_t>(start), .length = info.erasesize};
+        erase_info_user erase{.start = static_cast<uint32_t>(start), .length = info.erasesize};
         // A block past 4 GiB cannot be named in the request: refuse, never wrap.
         int r = -1;
         if (start > UINT32_MAX) {
             errno = EINVAL;
         } else {
-            r = calls.Ioctl(dev.get(), kMemErase, &erase);
+            r = calls.Ioctl(dev.get(), MEMERASE, &erase);
         }
         if (r < 0) {
             return Fail("update: erase error at 0x%llx on %s (error %s)\n",
@@ -275,24 +275,24 @@ int FlashEraseallMain(int argc, char** argv) {
     if (!calls.IsCharDevice(dev.get())) {
         return Fail("update: %s: not a char device\n", path);
     }
-    MtdInfoUser info{};
-    if (calls.Ioctl(dev.get(), kMemGetInfo, &info) < 0) {
-        return Fail("update: ioctl %#x failed (error %s)\n", static_cast<unsigned>(kMemGetInfo),
+    mtd_info_user info{};
+    if (calls.Ioctl(dev.get(), MEMGETINFO, &info) < 0) {
+        return Fail("update: ioctl %#x failed (error %s)\n", static_cast<unsigned>(MEMGETINFO),
                     strerror(errno));
     }
     // An erase size of 0 would never advance through the device.
     if (info.erasesize == 0) {
-        return Fail("update: ioctl %#x failed (error %s)\n", static_cast<unsigned>(kMemGetInfo),
+        return Fail("update: ioctl %#x failed (error %s)\n", static_cast<unsigned>(MEMGETINFO),
                     strerror(EINVAL));
     }
 
-    const bool nand = info.type == kMtdNandFlash;
+    const bool nand = info.type == MTD_NANDFLASH;
     bool checkBad = true;
     // 64 bits, so that the last step past a device near 4 GiB cannot wrap.
     for (uint64_t offset = 0; offset < info.size; offset += info.erasesize) {
         if (checkBad) {
             int64_t pos = static_cast<int64_t>(offset);
-            int r = calls.Ioctl(dev.get(), kMemGetBadBlock, &pos);
+            int r = calls.Ioctl(dev.get(), MEMGETBADBLOCK, &pos);
             if (r > 0) {
                 printf("update: \nSkipping bad block at 0x%08x\n", static_cast<unsigned>(offset));
                 fflush(stdout);
@@ -309,9 +309,9 @@ int FlashEraseallMain(int argc, char** argv) {
             }
         }
         ShowProgress(FormatEraseProgress(info.erasesize, static_cast<uint32_t>(offset), info.size));
-        EraseInfoUser erase{.start = static_cast<uint32_t>(offset), .length = info.erasesize};
-        if (calls.Ioctl(dev.get(), kMemErase, &erase) < 0) {
-            return Fail("update: ioctl %#x failed (error %s)\n", static_cast<unsigned>(kMemErase),
+        erase_info_user erase{.start = static_cast<uint32_t>(offset), .length = info.erasesize};
+        if (calls.Ioctl(dev.get(), MEMERASE, &erase) < 0) {
+            return Fail("update: ioctl %#x failed (error %s)\n", static_cast<unsigned>(MEMERASE),
                         strerror(errno));
         }
     }

@@ -10,7 +10,7 @@
 
 #include "common/log.h"
 #include "flash/layout.h"
-#include "flash/mtd_abi.h"
+#include "flash/mtd.h"
 #include "common/system.h"
 #include "common/unique_fd.h"
 
@@ -41,15 +41,15 @@ void UnlockFlashDevice(const char* path) {
         UPDATE_LogPrint("failed to open %s, error %s!\n", path, strerror(errno));
         return;
     }
-    MtdInfoUser info{};
-    if (calls.Ioctl(dev.get(), kMemGetInfo, &info) < 0) {
+    mtd_info_user info{};
+    if (calls.Ioctl(dev.get(), MEMGETINFO, &info) < 0) {
         UPDATE_LogPrint("failed to get mtd info, error %s\n", strerror(errno));
         return;
     }
-    EraseInfoUser range{.start = 0, .length = info.size};
+    erase_info_user range{.start = 0, .length = info.size};
     // Chips without lock support answer EOPNOTSUPP (or the kernel's own 524):
     // reported like any refusal; the run goes on either way.
-    if (calls.Ioctl(dev.get(), kMemUnlock, &range) < 0) {
+    if (calls.Ioctl(dev.get(), MEMUNLOCK, &range) < 0) {
         UPDATE_LogPrint("failed to unlock flash, error %s\n", strerror(errno));
         return;
     }

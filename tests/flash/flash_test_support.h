@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/mtd_abi.h"
+#include "flash/mtd.h"
 #include "flash/tools.h"
 #include "system_double.h"
 #include "testkit/files.h"
@@ -50,7 +50,7 @@ inline std::filesystem::path ScratchDir() {
 // device's system while it lives.
 class SimulatedChip : public testsupport::ScopedSystem {
 public:
-    uint8_t type = kMtdNandFlash;
+    uint8_t type = MTD_NANDFLASH;
     uint32_t size = 8 * 0x20000;
     uint32_t erasesize = 0x20000;
     std::set<uint32_t> badBlocks;        // block numbers
@@ -58,9 +58,9 @@ public:
     int unlockErrno = 0;                 // refuse MEMUNLOCK with this error
     bool infoFails = false;
 
-    std::vector<EraseInfoUser> erases;
+    std::vector<erase_info_user> erases;
     std::vector<int64_t> badBlockQueries;
-    std::vector<EraseInfoUser> unlocks;
+    std::vector<erase_info_user> unlocks;
 
     // Creates the backing file, filled with a pattern unlike erased flash.
     void Create(const std::filesystem::path& p) {
@@ -68,21 +68,21 @@ public:
     }
 
     int Ioctl(int fd, unsigned long request, void* arg) override {
-        if (request == kMemGetInfo) {
+        if (request == MEMGETINFO) {
             if (infoFails) {
                 errno = ENOTTY;
                 return -1;
             }
-            auto* info = static_cast<MtdInfoUser*>(arg);
-            *info = MtdInfoUser{};
+            auto* info = static_cast<mtd_info_user*>(arg);
+            *info = mtd_info_user{};
             info->type = type;
             info->size = size;
             info->erasesize = erasesize;
-            info->writesize = type == kMtdNandFlash ? 2048 : 1;
+            info->writesize = type == MTD_NANDFLASH ? 2048 : 1;
             return 0;
         }
-        if (request == kMemErase) {
-            auto* e = static_cast<EraseInfoUser*>(arg);
+        if (request == MEMERASE) {
+            auto* e = static_cast<erase_info_user*>(arg);
             erases.push_back(*e);
             if (e->start % erasesize != 0 || e->length % erasesize != 0 ||
                 static_cast<uint64_t>(e->start) + e->length > size ||
@@ -95,7 +95,7 @@ public:
                        ? 0
                        : -1;
         }
-        if (request == kMemGetBadBlock) {
+        if (request == MEMGETBADBLOCK) {
             int64_t pos = *static_cast<int64_t*>(arg);
             badBlockQueries.push_back(pos);
             if (badBlockErrno != 0) {
@@ -104,8 +104,8 @@ public:
             }
             return badBlocks.count(static_cast<uint32_t>(pos / erasesize)) != 0 ? 1 : 0;
         }
-        if (request == kMemUnlock) {
-            unlocks.push_back(*static_cast<EraseInfoUser*>(arg));
+        if (request == MEMUNLOCK) {
+            unlocks.push_back(*static_cast<erase_info_user*>(arg));
             if (unlockErrno != 0) {
                 errno = unlockErrno;
                 return -1;

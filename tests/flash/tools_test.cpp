@@ -11,7 +11,7 @@
 
 #include <gmock/gmock.h>
 
-#include "flash/mtd_abi.h"
+#include "flash/mtd.h"
 #include "flash/tools.h"
 #include "flash/unlock.h"
 #include "flash_test_support.h"
@@ -213,7 +213,7 @@ class FlashcpChip : public testing::Test {
 protected:
     void SetUp() override {
         dir_ = ScratchDir();
-        chip_.type = kMtdNorFlash;
+        chip_.type = MTD_NORFLASH;
         chip_.Create(Dev());
     }
     std::string Dev() const { return (dir_ / "mtd").string(); }
@@ -359,17 +359,17 @@ struct EraseCase {
 void PrintTo(const EraseCase& c, std::ostream* os) { *os << c.name; }
 
 const EraseCase kErase[] = {
-    {"nand_with_bad_block", kMtdNandFlash, {2}, 0, 0, {0, 1, 3, 4, 5, 6, 7}, 8, ""},
-    {"nor_without_bad_block_query", kMtdNorFlash, {}, EOPNOTSUPP, 0, {0, 1, 2, 3, 4, 5, 6, 7}, 1,
+    {"nand_with_bad_block", MTD_NANDFLASH, {2}, 0, 0, {0, 1, 3, 4, 5, 6, 7}, 8, ""},
+    {"nor_without_bad_block_query", MTD_NORFLASH, {}, EOPNOTSUPP, 0, {0, 1, 2, 3, 4, 5, 6, 7}, 1,
      ""},
-    {"ram_without_bad_block_query", kMtdRam, {}, EOPNOTSUPP, 0, {0, 1, 2, 3, 4, 5, 6, 7}, 1, ""},
-    {"nand_without_bad_block_query", kMtdNandFlash, {}, EOPNOTSUPP, 1, {}, 1,
+    {"ram_without_bad_block_query", MTD_RAM, {}, EOPNOTSUPP, 0, {0, 1, 2, 3, 4, 5, 6, 7}, 1, ""},
+    {"nand_without_bad_block_query", MTD_NANDFLASH, {}, EOPNOTSUPP, 1, {}, 1,
      "update: bad block check not available\n"},
-    {"bad_block_query_error", kMtdNandFlash, {}, EIO, 1, {}, 1,
+    {"bad_block_query_error", MTD_NANDFLASH, {}, EIO, 1, {}, 1,
      "update: MEMGETBADBLOCK error (error Input/output error)\n"},
     // The simulated chip refuses to erase block 3; without a bad-block
     // query that is a failed erase request.
-    {"erase_refused", kMtdNorFlash, {3}, EOPNOTSUPP, 1, {0, 1, 2}, 1,
+    {"erase_refused", MTD_NORFLASH, {3}, EOPNOTSUPP, 1, {0, 1, 2}, 1,
      "update: ioctl 0x40084d02 failed (error Invalid argument)\n"},
 };
 
@@ -452,10 +452,10 @@ protected:
         dev_ = dev;
         int fd = open(dev, O_RDONLY);
         ASSERT_GE(fd, 0) << dev;
-        ASSERT_EQ(ioctl(fd, kMemGetInfo, &info_), 0);
+        ASSERT_EQ(ioctl(fd, MEMGETINFO, &info_), 0);
         for (uint32_t off = 0; off < info_.size; off += info_.erasesize) {
             int64_t pos = off;
-            if (ioctl(fd, kMemGetBadBlock, &pos) > 0) {
+            if (ioctl(fd, MEMGETBADBLOCK, &pos) > 0) {
                 bad_.insert(off);
             }
         }
@@ -471,7 +471,7 @@ protected:
     }
 
     std::string dev_;
-    MtdInfoUser info_{};
+    mtd_info_user info_{};
     std::set<uint32_t> bad_;
     std::filesystem::path dir_;
 };

@@ -92,8 +92,8 @@ TEST(UnlockDeviceKernel, RegularFileHasNoMtdInfo) {
     // The error text is whatever the system answers a regular file.
     int fd = open(dev.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    MtdInfoUser info{};
-    ASSERT_LT(ioctl(fd, kMemGetInfo, &info), 0);
+    mtd_info_user info{};
+    ASSERT_LT(ioctl(fd, MEMGETINFO, &info), 0);
     const std::string why = strerror(errno);
     close(fd);
     OutputCapture cap;

@@ -21,7 +21,7 @@
 
 #include "board_profile.h"
 #include "flash/layout.h"
-#include "flash/mtd_abi.h"
+#include "flash/mtd.h"
 #include "common/unique_fd.h"
 #include "flash/writer.h"
 #include "system_double.h"
@@ -41,12 +41,12 @@ inline constexpr char kFailDir[] = "/.devsim/fail/";
 
 // ---- the flash as the kernel shows it ------------------------------------------
 
-inline MtdInfoUser MtdInfo(const std::string& dev) {
-    MtdInfoUser info{};
+inline mtd_info_user MtdInfo(const std::string& dev) {
+    mtd_info_user info{};
     UniqueFd fd(open(dev.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(fd.ok()) << dev << ": " << strerror(errno);
     if (fd.ok()) {
-        EXPECT_EQ(ioctl(fd.get(), kMemGetInfo, &info), 0) << dev << ": " << strerror(errno);
+        EXPECT_EQ(ioctl(fd.get(), MEMGETINFO, &info), 0) << dev << ": " << strerror(errno);
     }
     return info;
 }
@@ -54,12 +54,12 @@ inline MtdInfoUser MtdInfo(const std::string& dev) {
 // Offsets of the blocks the driver calls bad.
 inline std::set<uint32_t> BadBlocks(const std::string& dev) {
     std::set<uint32_t> bad;
-    const MtdInfoUser info = MtdInfo(dev);
+    const mtd_info_user info = MtdInfo(dev);
     UniqueFd fd(open(dev.c_str(), O_RDONLY | O_CLOEXEC));
     for (uint32_t off = 0; fd.ok() && info.erasesize != 0 && off < info.size;
          off += info.erasesize) {
         int64_t pos = off;
-        if (ioctl(fd.get(), kMemGetBadBlock, &pos) > 0) {
+        if (ioctl(fd.get(), MEMGETBADBLOCK, &pos) > 0) {
             bad.insert(off);
         }
     }
@@ -84,7 +84,7 @@ inline std::string ReadAt(const std::string& dev, uint64_t offset, size_t length
 // The good blocks of an MTD device one after another: what a reader that
 // skips bad blocks gets, and where a NAND writer puts its data.
 inline std::string GoodBlocks(const std::string& dev) {
-    const MtdInfoUser info = MtdInfo(dev);
+    const mtd_info_user info = MtdInfo(dev);
     const std::set<uint32_t> bad = BadBlocks(dev);
     std::string data;
     for (uint32_t off = 0; info.erasesize != 0 && off < info.size; off += info.erasesize) {
@@ -106,15 +106,15 @@ inline std::string WrittenFromStart(const std::string& dev, const std::string& d
 // the bytes show which blocks a tool erased or wrote. Returns the device's
 // bytes as a whole (bad blocks read as the driver gives them).
 inline std::string Prefill(const std::string& dev, uint32_t seed) {
-    const MtdInfoUser info = MtdInfo(dev);
+    const mtd_info_user info = MtdInfo(dev);
     const std::set<uint32_t> bad = BadBlocks(dev);
     const std::string pattern = RandomBytes(info.size, seed);
     UniqueFd fd(open(dev.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
     EXPECT_TRUE(fd.ok()) << dev;
     for (uint32_t off = 0; fd.ok() && off < info.size; off += info.erasesize) {
         if (bad.count(off) != 0) continue;
-        EraseInfoUser e{off, info.erasesize};
-        EXPECT_EQ(ioctl(fd.get(), kMemErase, &e), 0) << dev << " @" << off << ": " << strerror(errno);
+        erase_info_user e{off, info.erasesize};
+        EXPECT_EQ(ioctl(fd.get(), MEMERASE, &e), 0) << dev << " @" << off << ": " << strerror(errno);
         EXPECT_EQ(pwrite(fd.get(), pattern.data() + off, info.erasesize, off),
                   static_cast<ssize_t>(info.erasesize))
             << dev << " @" << off << ": " << strerror(errno);

@@ -82,8 +82,8 @@ void WriteFixture(const char* path, const char* text) {
 
 TEST(Board, NodesAtTheProfilesNames) {
     for (const char* dev : {"/dev/mtd0", "/dev/mtd1", "/dev/mtd3", "/dev/mtd4", "/dev/mtd5", "/dev/mtd9"}) {
-        const MtdInfoUser info = vmflash::MtdInfo(dev);
-        EXPECT_EQ(info.type, kMtdNandFlash) << dev;
+        const mtd_info_user info = vmflash::MtdInfo(dev);
+        EXPECT_EQ(info.type, MTD_NANDFLASH) << dev;
         EXPECT_EQ(info.size, kPartSize) << dev;
         EXPECT_EQ(info.erasesize, 0x20000u) << dev;
     }
