@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <mtd/mtd-user.h>  // after sys/ioctl.h, whose macros it uses
 #include <unistd.h>
 #include <zlib.h>
 
@@ -10,6 +11,7 @@
 #include <new>
 
 #include "common/log.h"
+#include "common/system.h"
 #include "common/unique_fd.h"
 #include "flash/layout.h"
 #include "package/validity.h"
@@ -62,8 +64,8 @@ struct Block {
 };
 
 // Seeks to 0; returns 0 or the seek's result after reporting it.
-int SeekStart(EnvDeviceCalls& io, int fd) {
-    const off_t at = io.Seek(fd, 0);
+int SeekStart(int fd) {
+    const off_t at = lseek(fd, 0, SEEK_SET);
     if (at != 0) {
         UPDATE_LogPrint("Failed to opt file postion\n");
         return static_cast<int>(at);
@@ -73,15 +75,15 @@ int SeekStart(EnvDeviceCalls& io, int fd) {
 
 // Reads the whole block: a short read would leave zeros that the new CRC
 // would then declare valid.
-int ReadBlock(EnvDeviceCalls& io, Block& b, uint32_t size) {
+int ReadBlock(Block& b, uint32_t size) {
     if (!b.fd.ok()) {
         UPDATE_LogPrint("%s Failed to read flash\n", b.tag);
         return -1;
     }
-    if (int r = SeekStart(io, b.fd.get()); r != 0) {
+    if (int r = SeekStart(b.fd.get()); r != 0) {
         return r;
     }
-    if (io.Read(b.fd.get(), b.data.get(), size) != static_cast<ssize_t>(size)) {
+    if (read(b.fd.get(), b.data.get(), size) != static_cast<ssize_t>(size)) {
         UPDATE_LogPrint("%s Failed to read flash\n", b.tag);
         return -1;
     }
@@ -91,30 +93,30 @@ int ReadBlock(EnvDeviceCalls& io, Block& b, uint32_t size) {
 // Erases, writes and reads back one block. The read-back (into the same
 // buffer, whose data is no longer needed) must hold the CRC just written and
 // data that matches it before the caller goes on to the other partition.
-int RewriteBlock(EnvDeviceCalls& io, Block& b, uint32_t size, erase_info_user* erase) {
+int RewriteBlock(Block& b, uint32_t size, erase_info_user* erase) {
     erase->start = 0;
     erase->length = size;
-    if (int r = SeekStart(io, b.fd.get()); r != 0) {
+    if (int r = SeekStart(b.fd.get()); r != 0) {
         return r;
     }
-    const int er = io.Erase(b.fd.get(), erase);
+    const int er = CurrentSystem().Ioctl(b.fd.get(), MEMERASE, erase);
     if (er != 0) {
         UPDATE_LogPrint("%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n", b.tag,
                         erase->start, erase->length, er);
         return er;
     }
-    if (int r = SeekStart(io, b.fd.get()); r != 0) {
+    if (int r = SeekStart(b.fd.get()); r != 0) {
         return r;
     }
-    const ssize_t w = io.Write(b.fd.get(), b.data.get(), size);
+    const ssize_t w = write(b.fd.get(), b.data.get(), size);
     if (w != static_cast<ssize_t>(size)) {
         UPDATE_LogPrint("Failed to wirte bakenv");
         return w < 0 ? static_cast<int>(w) : -1;
     }
-    if (int r = SeekStart(io, b.fd.get()); r != 0) {
+    if (int r = SeekStart(b.fd.get()); r != 0) {
         return r;
     }
-    if (io.Read(b.fd.get(), b.data.get(), size) != static_cast<ssize_t>(size) ||
+    if (read(b.fd.get(), b.data.get(), size) != static_cast<ssize_t>(size) ||
         LoadLe32(b.data.get()) != b.crc || EnvBlockCrc(b.data.get(), size) != b.crc) {
         UPDATE_LogPrint("%s Failed to verify flash\n", b.tag);
         return -1;
@@ -169,18 +171,7 @@ int NeedEnvUpdate() {
                             .BoardType = board});
 }
 
-int EnvDeviceCalls::Open(const char* path, int flags) { return open(path, flags); }
-off_t EnvDeviceCalls::Seek(int fd, off_t offset) { return lseek(fd, offset, SEEK_SET); }
-ssize_t EnvDeviceCalls::Read(int fd, void* buf, size_t len) { return read(fd, buf, len); }
-ssize_t EnvDeviceCalls::Write(int fd, const void* buf, size_t len) { return write(fd, buf, len); }
-int EnvDeviceCalls::Erase(int fd, erase_info_user* request) { return ioctl(fd, MEMERASE, request); }
-
-EnvDeviceCalls& KernelEnvCalls() {
-    static EnvDeviceCalls calls;
-    return calls;
-}
-
-int RewriteEnvBlocks(uint32_t size, EnvDeviceCalls& io) {
+int RewriteEnvBlocks(uint32_t size) {
     Block env{.tag = "Env", .fd = {}, .data = {}};
     Block bak{.tag = "BakEnv", .fd = {}, .data = {}};
 
@@ -204,17 +195,17 @@ int RewriteEnvBlocks(uint32_t size, EnvDeviceCalls& io) {
 
     // Synchronous writes: the block is on flash when the write returns.
     constexpr int kFlags = O_RDWR | O_SYNC | O_CLOEXEC;
-    env.fd.Reset(io.Open(kEnvDevice, kFlags));
+    env.fd.Reset(open(CurrentSystem().Path(kEnvDevice).c_str(), kFlags));
     if (!env.fd.ok()) {
         UPDATE_LogPrint("Failed to open %s\n", kEnvDevice);
         return -1;
     }
     // A backup that cannot be opened is reported by its read below.
-    bak.fd.Reset(io.Open(kBakEnvDevice, kFlags));
+    bak.fd.Reset(open(CurrentSystem().Path(kBakEnvDevice).c_str(), kFlags));
 
     // Both blocks are in memory before anything is erased.
     for (Block* b : {&env, &bak}) {
-        if (int r = ReadBlock(io, *b, size); r != 0) {
+        if (int r = ReadBlock(*b, size); r != 0) {
             return r;
         }
         b->crc = EnvBlockCrc(b->data.get(), size);
@@ -223,7 +214,7 @@ int RewriteEnvBlocks(uint32_t size, EnvDeviceCalls& io) {
     // One partition at a time: while one is rewritten, the other still
     // holds a valid block.
     for (Block* b : {&env, &bak}) {
-        if (int r = RewriteBlock(io, *b, size, erase.get()); r != 0) {
+        if (int r = RewriteBlock(*b, size, erase.get()); r != 0) {
             return r;
         }
     }
@@ -231,5 +222,5 @@ int RewriteEnvBlocks(uint32_t size, EnvDeviceCalls& io) {
 }
 
 int UpdateEnvCrc() {
-    return RewriteEnvBlocks(EnvBlockSize(PackageRunValues().PubVersion.c_str()), KernelEnvCalls());
+    return RewriteEnvBlocks(EnvBlockSize(PackageRunValues().PubVersion.c_str()));
 }

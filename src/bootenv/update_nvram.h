@@ -3,9 +3,6 @@
 // size of the package's boot loader generation.
 #pragma once
 
-#include <mtd/mtd-user.h>
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -43,26 +40,11 @@ struct EnvFacts {
 // EnvUpdateNeeded for this device and the package of this run.
 [[nodiscard]] int NeedEnvUpdate();
 
-// The calls the rewrite makes on the two partitions; the kernel answers them
-// on the device.
-class EnvDeviceCalls {
-public:
-    virtual ~EnvDeviceCalls() = default;
-    virtual int Open(const char* path, int flags);
-    virtual off_t Seek(int fd, off_t offset);
-    virtual ssize_t Read(int fd, void* buf, size_t len);
-    virtual ssize_t Write(int fd, const void* buf, size_t len);
-    // The MTD erase request; returns its result.
-    virtual int Erase(int fd, erase_info_user* request);
-};
-EnvDeviceCalls& KernelEnvCalls();
-
 // Rewrites both blocks with the CRC over size bytes, one partition at a
 // time: both are read whole first; the environment is erased, written and
 // read back before the backup is touched, so a valid block survives a cut
 // at any moment. Returns 0, -1, or the failing seek's or erase's result.
-[[nodiscard]] int RewriteEnvBlocks(uint32_t size, EnvDeviceCalls& calls);
+[[nodiscard]] int RewriteEnvBlocks(uint32_t size);
 
-// RewriteEnvBlocks on the device's partitions with the block size of the
-// package of this run.
+// RewriteEnvBlocks with the block size of the package of this run.
 [[nodiscard]] int UpdateEnvCrc();

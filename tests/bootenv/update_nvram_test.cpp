@@ -1,12 +1,17 @@
-// The boot environment decision and the rewrite of both blocks, over two
-// partitions kept in memory whose calls can fail, come back short or be cut
-// half-way like a power loss.
+// The boot environment decision and the rewrite of both blocks. The two
+// partitions are files of the test, or device nodes that fail a write (full)
+// or forget it (zero); the erase request is answered here as the kernel
+// would, and what the flash holds at every erase is kept, so that the state
+// at any moment of the rewrite can be looked at as a power cut would leave it.
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/ioctl.h>
+#include <mtd/mtd-user.h>  // after sys/ioctl.h, whose macros it uses
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,19 +19,19 @@
 #include <gtest/gtest.h>
 
 #include "bootenv/update_nvram.h"
-#include "common/unique_fd.h"
 #include "flash_test_support.h"
 #include "nvram_test_support.h"
+#include "system_double.h"
 #include "testkit/capture.h"
 #include "testkit/case_name.h"
 #include "testkit/files.h"
 
 namespace {
 
+using flashtest::ScratchDir;
 using testkit::CaseName;
 using testkit::LogCapture;
 using testkit::OutputCapture;
-using flashtest::ScratchDir;
 using nvramtest::EnvBlock;
 using nvramtest::Le32;
 using nvramtest::Sealed;
@@ -126,135 +131,81 @@ TEST_P(Decision, AnswersAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(Facts, Decision, testing::ValuesIn(kDecisionCases), CaseName());
 
-// ---- two partitions in memory ---------------------------------------------------------
+// ---- two partitions of the test ----------------------------------------------------------
 
-enum class Op { Open, Seek, Read, Write, Erase };
+namespace fs = std::filesystem;
 
-enum class Effect {
-    Fail,     // nothing happens, the call fails with EIO
-    Half,     // half of it happens: a torn write or erase, a short read
-    Corrupt,  // a read returns the bytes with one of them changed
+// What both partitions hold at one moment.
+struct Flash {
+    std::string env, bak;
 };
 
-struct Fault {
-    Op op;
-    const char* device;
-    int nth;  // the nth call of op on device, from 1
-    Effect effect;
-};
-
-const char* OpName(Op op) {
-    switch (op) {
-    case Op::Open: return "open";
-    case Op::Seek: return "seek";
-    case Op::Read: return "read";
-    case Op::Write: return "write";
-    case Op::Erase: return "erase";
-    }
-    return "?";
-}
-
-// Each partition is a memory file; the device calls reach it through a
-// descriptor of its own, as the kernel's would.
-class MemoryPartitions : public EnvDeviceCalls {
+// The two partitions at paths of the test's choice; MEMERASE fills the range
+// with 0xFF on a regular file (EINVAL past its end) and does nothing on a
+// device node. Every erase records the partitions before and after it.
+class SimulatedPartitions : public testsupport::MovedPaths {
 public:
-    void Add(const std::string& device, const std::string& bytes) {
-        UniqueFd fd(memfd_create("partition", MFD_CLOEXEC));
-        ASSERT_TRUE(fd.ok());
-        ASSERT_EQ(pwrite(fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-        parts_[device] = std::move(fd);
-        sizes_[device] = bytes.size();
-    }
-    std::string Bytes(const std::string& device) const {
-        std::string s(sizes_.at(device), '\0');
-        EXPECT_EQ(pread(parts_.at(device).get(), s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
-        return s;
+    SimulatedPartitions(const fs::path& env, const fs::path& bak) : envPath(env), bakPath(bak) {
+        moved[kEnvDevice] = env;
+        moved[kBakEnvDevice] = bak;
     }
 
-    std::optional<Fault> fault;
-    // Every call: "read /dev/mtd2 524288", in order.
-    std::vector<std::string> calls;
-    std::vector<int> openFlags;
+    fs::path envPath, bakPath;
+    int failErase = 0;  // the nth erase fails with EIO, from 1
+    std::vector<erase_info_user> erases;
+    std::vector<Flash> beforeErase, afterErase;
+    std::vector<std::string> openFlags;  // "flags:" of /proc/self/fdinfo at each erase
 
-    int Open(const char* path, int flags) override {
-        openFlags.push_back(flags);
-        if (Hit(Op::Open, path, 0) || parts_.count(path) == 0) {
-            errno = ENOENT;
-            return -1;
+    // The bytes of the partitions that are files (device nodes read endless).
+    Flash Now() const { return {Bytes(envPath), Bytes(bakPath)}; }
+
+    int Ioctl(int fd, unsigned long request, void* arg) override {
+        if (request != MEMERASE) {
+            return MovedPaths::Ioctl(fd, request, arg);
         }
-        int fd = dup(parts_[path].get());
-        names_[fd] = path;
-        return fd;
-    }
-    off_t Seek(int fd, off_t offset) override {
-        if (Hit(Op::Seek, names_[fd], offset)) {
+        const erase_info_user e = *static_cast<erase_info_user*>(arg);
+        erases.push_back(e);
+        openFlags.push_back(FdFlags(fd));
+        beforeErase.push_back(Now());
+        struct stat st {};
+        EXPECT_EQ(fstat(fd, &st), 0);
+        int result = 0;
+        if (static_cast<int>(erases.size()) == failErase) {
             errno = EIO;
-            return -1;
+            result = -1;
+        } else if (S_ISREG(st.st_mode)) {
+            if (static_cast<uint64_t>(e.start) + e.length > static_cast<uint64_t>(st.st_size)) {
+                errno = EINVAL;
+                result = -1;
+            } else {
+                const std::string ff(e.length, '\xff');
+                EXPECT_EQ(pwrite(fd, ff.data(), ff.size(), e.start), static_cast<ssize_t>(ff.size()));
+            }
         }
-        return EnvDeviceCalls::Seek(fd, offset);
-    }
-    ssize_t Read(int fd, void* buf, size_t len) override {
-        std::optional<Effect> e = Hit(Op::Read, names_[fd], len);
-        if (e == Effect::Fail) {
-            errno = EIO;
-            return -1;
-        }
-        if (e == Effect::Half) {
-            len /= 2;
-        }
-        ssize_t n = EnvDeviceCalls::Read(fd, buf, len);
-        if (e == Effect::Corrupt && n > 100) {
-            static_cast<uint8_t*>(buf)[n / 2] ^= 0x10;
-        }
-        return n;
-    }
-    ssize_t Write(int fd, const void* buf, size_t len) override {
-        std::optional<Effect> e = Hit(Op::Write, names_[fd], len);
-        if (e == Effect::Fail) {
-            errno = EIO;
-            return -1;
-        }
-        ssize_t n = EnvDeviceCalls::Write(fd, buf, e == Effect::Half ? len / 2 : len);
-        return e ? -1 : n;
-    }
-    // The kernel's answer on a device of this size: whole range erased, or
-    // EINVAL past the end.
-    int Erase(int fd, erase_info_user* request) override {
-        const std::string device = names_[fd];
-        std::optional<Effect> e = Hit(Op::Erase, device, request->length);
-        if (e == Effect::Fail) {
-            errno = EIO;
-            return -1;
-        }
-        if (static_cast<uint64_t>(request->start) + request->length > sizes_[device]) {
-            errno = EINVAL;
-            return -1;
-        }
-        const size_t len = e == Effect::Half ? request->length / 2 : request->length;
-        std::string ff(len, '\xff');
-        EXPECT_EQ(pwrite(fd, ff.data(), ff.size(), request->start), static_cast<ssize_t>(len));
-        if (e) {
-            errno = EIO;
-            return -1;
-        }
-        return 0;
+        afterErase.push_back(Now());
+        return result;
     }
 
 private:
-    std::optional<Effect> Hit(Op op, const std::string& device, off_t arg) {
-        calls.push_back(std::string(OpName(op)) + " " + device + " " + std::to_string(arg));
-        const int n = ++counts_[{op, device}];
-        if (fault && fault->op == op && device == fault->device && fault->nth == n) {
-            return fault->effect;
-        }
-        return std::nullopt;
+    static std::string Bytes(const fs::path& p) {
+        return fs::is_regular_file(p) ? testkit::ReadFile(p) : std::string();
     }
-
-    std::map<std::string, UniqueFd> parts_;
-    std::map<std::string, size_t> sizes_;
-    std::map<int, std::string> names_;
-    std::map<std::pair<Op, std::string>, int> counts_;
+    static std::string FdFlags(int fd) {
+        std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("flags:", 0) == 0) {
+                return line;
+            }
+        }
+        return "";
+    }
 };
+
+// The flags of an open file from its fdinfo line (octal).
+int FlagsOf(const std::string& fdinfoLine) {
+    return static_cast<int>(std::stoul(fdinfoLine.substr(fdinfoLine.find_first_of("01234567")), nullptr, 8));
+}
 
 constexpr size_t kPartSize = 0x80000;
 
@@ -263,102 +214,111 @@ const std::vector<std::string> kEnvVars = {"bootdelay=1", "ipaddr=192.0.2.7",
 const std::vector<std::string> kBakVars = {"bootdelay=1", "ipaddr=192.0.2.7",
                                            "serial#=QX7-0042", "copy=backup"};
 
-// What a partition holds afterwards.
-enum class State {
-    Old,      // as before
-    New,      // first S bytes sealed over S, the rest as before
-    Erased,   // first S bytes 0xFF
-    HalfNew,  // first S/2 bytes of the new block, then 0xFF
+// Where a partition of a case is.
+enum class Part {
+    File,       // a file of kPartSize bytes holding a block
+    Small,      // a file of an eighth of that, shorter than either block
+    Missing,    // nothing there
+    Fifo,       // cannot seek
+    Null,       // reads nothing
+    Full,       // reads zeros, refuses writes
+    Forgetful,  // reads zeros, takes writes and forgets them
 };
 
-std::string Expected(const std::string& before, State state, uint32_t size) {
-    std::string s = before;
-    switch (state) {
-    case State::Old: break;
-    case State::New: s.replace(0, size, Sealed(before, size).substr(0, size)); break;
-    case State::Erased: s.replace(0, size, std::string(size, '\xff')); break;
-    case State::HalfNew:
-        s.replace(0, size, std::string(size, '\xff'));
-        s.replace(0, size / 2, Sealed(before, size).substr(0, size / 2));
-        break;
+fs::path PartPath(const fs::path& dir, const char* name, Part p) {
+    switch (p) {
+    case Part::Null: return "/dev/null";
+    case Part::Full: return "/dev/full";
+    case Part::Forgetful: return "/dev/zero";
+    default: return dir / name;
     }
-    return s;
 }
+
+// What a partition holds afterwards.
+enum class State {
+    Old,  // as before
+    New,  // first S bytes sealed over S, the rest as before
+};
 
 // ---- the rewrite: outcomes ------------------------------------------------------------
 
 struct RewriteCase {
     const char* name;
     uint32_t size;
-    std::optional<Fault> fault;
+    Part env, bak;
+    int failErase;
     int result;
     std::vector<std::string> messages;
-    State env, bak;
-    bool bakMissing = false;
-    size_t envPartSize = kPartSize;
+    State envAfter, bakAfter;  // of the partitions that are files
 };
 void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kEraseOld = "(0x0, 0x80000), lRet=-1\n";
 
 const RewriteCase kRewriteCases[] = {
-    {"OldSize", kEnvSizeOld, std::nullopt, 0, {}, State::New, State::New},
-    {"NewSize", kEnvSizeNew, std::nullopt, 0, {}, State::New, State::New},
-    {"EnvCannotBeOpened", kEnvSizeOld, Fault{Op::Open, kEnvDevice, 1, Effect::Fail}, -1,
-     {"Failed to open /dev/mtd2\n"}, State::Old, State::Old},
-    {"BakEnvMissing", kEnvSizeOld, std::nullopt, -1, {"BakEnv Failed to read flash\n"}, State::Old,
-     State::Old, true},
-    // A partition smaller than the block reads short: nothing is erased.
-    {"EnvPartitionTooSmall", kEnvSizeOld, std::nullopt, -1, {"Env Failed to read flash\n"},
-     State::Old, State::Old, false, 0x40000},
-    {"EnvReadError", kEnvSizeOld, Fault{Op::Read, kEnvDevice, 1, Effect::Fail}, -1,
-     {"Env Failed to read flash\n"}, State::Old, State::Old},
-    {"BakEnvReadsShort", kEnvSizeOld, Fault{Op::Read, kBakEnvDevice, 1, Effect::Half}, -1,
+    {"OldSize", kEnvSizeOld, Part::File, Part::File, 0, 0, {}, State::New, State::New},
+    {"NewSize", kEnvSizeNew, Part::File, Part::File, 0, 0, {}, State::New, State::New},
+    {"EnvMissing", kEnvSizeOld, Part::Missing, Part::File, 0, -1, {"Failed to open /dev/mtd2\n"},
+     State::Old, State::Old},
+    {"BakEnvMissing", kEnvSizeOld, Part::File, Part::Missing, 0, -1,
      {"BakEnv Failed to read flash\n"}, State::Old, State::Old},
-    {"SeekFails", kEnvSizeOld, Fault{Op::Seek, kEnvDevice, 1, Effect::Fail}, -1,
-     {"Failed to opt file postion\n"}, State::Old, State::Old},
-    {"EnvEraseFails", kEnvSizeOld, Fault{Op::Erase, kEnvDevice, 1, Effect::Fail}, -1,
+    // A partition smaller than the block, or a driver that returns less:
+    // nothing is erased.
+    {"EnvPartitionTooSmall", kEnvSizeOld, Part::Small, Part::File, 0, -1,
+     {"Env Failed to read flash\n"}, State::Old, State::Old},
+    {"BakEnvPartitionTooSmall", kEnvSizeNew, Part::File, Part::Small, 0, -1,
+     {"BakEnv Failed to read flash\n"}, State::Old, State::Old},
+    {"EnvReadsNothing", kEnvSizeOld, Part::Null, Part::File, 0, -1, {"Env Failed to read flash\n"},
+     State::Old, State::Old},
+    {"EnvCannotSeek", kEnvSizeOld, Part::Fifo, Part::File, 0, -1, {"Failed to opt file postion\n"},
+     State::Old, State::Old},
+    {"EnvEraseFails", kEnvSizeOld, Part::File, Part::File, 1, -1,
      {"Env Failed to erase flash stFhEraseInfo " + kEraseOld}, State::Old, State::Old},
-    {"EnvWriteFails", kEnvSizeOld, Fault{Op::Write, kEnvDevice, 1, Effect::Fail}, -1,
-     {"Failed to wirte bakenv"}, State::Erased, State::Old},
-    {"EnvWriteTorn", kEnvSizeNew, Fault{Op::Write, kEnvDevice, 1, Effect::Half}, -1,
-     {"Failed to wirte bakenv"}, State::HalfNew, State::Old},
-    // The backup is not touched until the environment reads back whole.
-    {"EnvReadsBackWrong", kEnvSizeOld, Fault{Op::Read, kEnvDevice, 2, Effect::Corrupt}, -1,
-     {"Env Failed to verify flash\n"}, State::New, State::Old},
-    {"EnvReadsBackShort", kEnvSizeOld, Fault{Op::Read, kEnvDevice, 2, Effect::Half}, -1,
-     {"Env Failed to verify flash\n"}, State::New, State::Old},
-    {"BakEnvEraseFails", kEnvSizeOld, Fault{Op::Erase, kBakEnvDevice, 1, Effect::Fail}, -1,
+    // The backup is not touched until the environment has been written
+    // and reads back whole.
+    {"EnvWriteFails", kEnvSizeOld, Part::Full, Part::File, 0, -1, {"Failed to wirte bakenv"},
+     State::Old, State::Old},
+    {"EnvReadsBackWrong", kEnvSizeNew, Part::Forgetful, Part::File, 0, -1,
+     {"Env Failed to verify flash\n"}, State::Old, State::Old},
+    {"BakEnvEraseFails", kEnvSizeOld, Part::File, Part::File, 2, -1,
      {"BakEnv Failed to erase flash stFhEraseInfo " + kEraseOld}, State::New, State::Old},
-    {"BakEnvWriteFails", kEnvSizeOld, Fault{Op::Write, kBakEnvDevice, 1, Effect::Fail}, -1,
-     {"Failed to wirte bakenv"}, State::New, State::Erased},
-    {"BakEnvReadsBackWrong", kEnvSizeNew, Fault{Op::Read, kBakEnvDevice, 2, Effect::Corrupt}, -1,
-     {"BakEnv Failed to verify flash\n"}, State::New, State::New},
+    {"BakEnvWriteFails", kEnvSizeOld, Part::File, Part::Full, 0, -1, {"Failed to wirte bakenv"},
+     State::New, State::Old},
+    {"BakEnvReadsBackWrong", kEnvSizeNew, Part::File, Part::Forgetful, 0, -1,
+     {"BakEnv Failed to verify flash\n"}, State::New, State::Old},
 };
 
-class Rewrite : public testing::TestWithParam<RewriteCase> {
-protected:
-    void SetUp() override {
-        const RewriteCase& c = GetParam();
-        envBefore_ = EnvBlock(kEnvVars, kEnvSizeOld, kPartSize);
-        envBefore_.resize(c.envPartSize);
-        bakBefore_ = EnvBlock(kBakVars, kEnvSizeOld, kPartSize);
-        parts_.Add(kEnvDevice, envBefore_);
-        if (!c.bakMissing) {
-            parts_.Add(kBakEnvDevice, bakBefore_);
-        }
-        parts_.fault = c.fault;
+class Rewrite : public testing::TestWithParam<RewriteCase> {};
+
+// Writes the partition of a case; returns its bytes ("" when not a file).
+std::string MakePart(const fs::path& path, Part p, const std::vector<std::string>& vars) {
+    if (p == Part::Fifo) {
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
     }
-    MemoryPartitions parts_;
-    std::string envBefore_, bakBefore_;
-};
+    if (p != Part::File && p != Part::Small) {
+        return "";
+    }
+    std::string bytes = EnvBlock(vars, kEnvSizeOld, kPartSize);
+    if (p == Part::Small) {
+        bytes.resize(kPartSize / 8);
+    }
+    testkit::WriteFile(path, bytes);
+    return bytes;
+}
 
 TEST_P(Rewrite, LeavesTheBlocksAndSaysSo) {
     const RewriteCase& c = GetParam();
     const auto dir = ScratchDir();
+    const fs::path envPath = PartPath(dir, "mtd2", c.env);
+    const fs::path bakPath = PartPath(dir, "mtd7", c.bak);
+    const std::string envBefore = MakePart(envPath, c.env, kEnvVars);
+    const std::string bakBefore = MakePart(bakPath, c.bak, kBakVars);
+    SimulatedPartitions parts(envPath, bakPath);
+    parts.failErase = c.failErase;
+
     LogCapture log(dir / "update.log");
     OutputCapture out;
-    const int r = RewriteEnvBlocks(c.size, parts_);
+    const int r = RewriteEnvBlocks(c.size);
     out.Stop();
 
     EXPECT_EQ(r, c.result);
@@ -368,75 +328,91 @@ TEST_P(Rewrite, LeavesTheBlocksAndSaysSo) {
         console += m;
     }
     EXPECT_EQ(out.Out(), console);
-    EXPECT_TRUE(parts_.Bytes(kEnvDevice) == Expected(envBefore_, c.env, c.size)) << "environment";
-    if (!c.bakMissing) {
-        EXPECT_TRUE(parts_.Bytes(kBakEnvDevice) == Expected(bakBefore_, c.bak, c.size)) << "backup";
+    auto expected = [&](const std::string& before, State st) {
+        return st == State::Old ? before : Sealed(before, c.size);
+    };
+    if (!envBefore.empty()) {
+        EXPECT_TRUE(testkit::ReadFile(envPath) == expected(envBefore, c.envAfter)) << "environment";
     }
-    // Synchronous writes, so that a block is on flash when its write returns.
-    for (int flags : parts_.openFlags) {
-        EXPECT_EQ(flags & (O_RDWR | O_SYNC), O_RDWR | O_SYNC);
+    if (!bakBefore.empty()) {
+        EXPECT_TRUE(testkit::ReadFile(bakPath) == expected(bakBefore, c.bakAfter)) << "backup";
+    }
+    // Each erase covers the block; the partitions are open for reading and
+    // writing with synchronous writes.
+    for (size_t i = 0; i < parts.erases.size(); ++i) {
+        EXPECT_EQ(parts.erases[i].start, 0u);
+        EXPECT_EQ(parts.erases[i].length, c.size);
+        EXPECT_EQ(FlagsOf(parts.openFlags[i]) & (O_ACCMODE | O_SYNC), O_RDWR | O_SYNC)
+            << parts.openFlags[i];
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Partitions, Rewrite, testing::ValuesIn(kRewriteCases), CaseName());
 
-// Both blocks are read whole first, then one partition after the other is
-// erased, written and read back, each in one call of S bytes.
-TEST(RewriteOrder, BothReadThenOneCopyAtATime) {
-    MemoryPartitions parts;
-    parts.Add(kEnvDevice, EnvBlock(kEnvVars, kEnvSizeOld, kPartSize));
-    parts.Add(kBakEnvDevice, EnvBlock(kBakVars, kEnvSizeOld, kPartSize));
-    const auto dir = ScratchDir();
-    OutputCapture out;
-    ASSERT_EQ(RewriteEnvBlocks(kEnvSizeNew, parts), 0);
-    const std::string s = std::to_string(kEnvSizeNew);
-    EXPECT_EQ(parts.calls, (std::vector<std::string>{
-                               "open /dev/mtd2 0", "open /dev/mtd7 0",
-                               "seek /dev/mtd2 0", "read /dev/mtd2 " + s,
-                               "seek /dev/mtd7 0", "read /dev/mtd7 " + s,
-                               "seek /dev/mtd2 0", "erase /dev/mtd2 " + s,
-                               "seek /dev/mtd2 0", "write /dev/mtd2 " + s,
-                               "seek /dev/mtd2 0", "read /dev/mtd2 " + s,
-                               "seek /dev/mtd7 0", "erase /dev/mtd7 " + s,
-                               "seek /dev/mtd7 0", "write /dev/mtd7 " + s,
-                               "seek /dev/mtd7 0", "read /dev/mtd7 " + s,
-                           }));
-}
-
 // ---- the rewrite: a power cut at any moment ---------------------------------------------
 
+// The moments of a rewrite, in order. A cut in the middle of an erase or a
+// write leaves its first half done.
+enum class Moment {
+    Start,
+    EnvErasing,
+    EnvErased,
+    EnvWriting,
+    EnvWritten,
+    BakErasing,
+    BakErased,
+    BakWriting,
+    End,
+};
+
 struct CutCase {
-    std::string name;
+    const char* name;
     uint32_t from, to;  // block size before and after
-    Fault cut;
+    Moment at;
 };
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<CutCase> CutCases() {
-    struct Point {
-        const char* name;
-        Op op;
-        const char* device;
-        int nth;
-    };
-    // Everything the rewrite changes on flash, and the read-back after each
-    // write (a cut there is a cut right after the write).
-    const Point points[] = {
-        {"EnvErase", Op::Erase, kEnvDevice, 1},   {"EnvWrite", Op::Write, kEnvDevice, 1},
-        {"EnvWritten", Op::Read, kEnvDevice, 2},  {"BakErase", Op::Erase, kBakEnvDevice, 1},
-        {"BakWrite", Op::Write, kBakEnvDevice, 1}, {"BakWritten", Op::Read, kBakEnvDevice, 2},
-    };
-    std::vector<CutCase> cases;
-    for (auto [fromName, from, to] : {std::tuple{"Shrink", kEnvSizeOld, kEnvSizeNew},
-                                      std::tuple{"Grow", kEnvSizeNew, kEnvSizeOld}}) {
-        for (const Point& p : points) {
-            for (auto [effName, eff] : {std::pair{"Before", Effect::Fail}, std::pair{"Midway", Effect::Half}}) {
-                cases.push_back({std::string(fromName) + effName + p.name, from, to,
-                                 {p.op, p.device, p.nth, eff}});
-            }
-        }
+const CutCase kCutCases[] = {
+    {"ShrinkStart", kEnvSizeOld, kEnvSizeNew, Moment::Start},
+    {"ShrinkEnvErasing", kEnvSizeOld, kEnvSizeNew, Moment::EnvErasing},
+    {"ShrinkEnvErased", kEnvSizeOld, kEnvSizeNew, Moment::EnvErased},
+    {"ShrinkEnvWriting", kEnvSizeOld, kEnvSizeNew, Moment::EnvWriting},
+    {"ShrinkEnvWritten", kEnvSizeOld, kEnvSizeNew, Moment::EnvWritten},
+    {"ShrinkBakErasing", kEnvSizeOld, kEnvSizeNew, Moment::BakErasing},
+    {"ShrinkBakErased", kEnvSizeOld, kEnvSizeNew, Moment::BakErased},
+    {"ShrinkBakWriting", kEnvSizeOld, kEnvSizeNew, Moment::BakWriting},
+    {"ShrinkEnd", kEnvSizeOld, kEnvSizeNew, Moment::End},
+    {"GrowStart", kEnvSizeNew, kEnvSizeOld, Moment::Start},
+    {"GrowEnvErasing", kEnvSizeNew, kEnvSizeOld, Moment::EnvErasing},
+    {"GrowEnvErased", kEnvSizeNew, kEnvSizeOld, Moment::EnvErased},
+    {"GrowEnvWriting", kEnvSizeNew, kEnvSizeOld, Moment::EnvWriting},
+    {"GrowEnvWritten", kEnvSizeNew, kEnvSizeOld, Moment::EnvWritten},
+    {"GrowBakErasing", kEnvSizeNew, kEnvSizeOld, Moment::BakErasing},
+    {"GrowBakErased", kEnvSizeNew, kEnvSizeOld, Moment::BakErased},
+    {"GrowBakWriting", kEnvSizeNew, kEnvSizeOld, Moment::BakWriting},
+    {"GrowEnd", kEnvSizeNew, kEnvSizeOld, Moment::End},
+};
+
+// The first half of a range of after laid over before.
+std::string HalfWay(std::string before, const std::string& after, size_t length) {
+    before.replace(0, length / 2, after.substr(0, length / 2));
+    return before;
+}
+
+// What the partitions hold at that moment of a rewrite that ran through.
+Flash At(Moment m, const SimulatedPartitions& p, const Flash& end, uint32_t size) {
+    switch (m) {
+    case Moment::Start: return p.beforeErase[0];
+    case Moment::EnvErasing: return {HalfWay(p.beforeErase[0].env, p.afterErase[0].env, size), p.beforeErase[0].bak};
+    case Moment::EnvErased: return p.afterErase[0];
+    case Moment::EnvWriting: return {HalfWay(p.afterErase[0].env, p.beforeErase[1].env, size), p.afterErase[0].bak};
+    case Moment::EnvWritten: return p.beforeErase[1];
+    case Moment::BakErasing: return {p.beforeErase[1].env, HalfWay(p.beforeErase[1].bak, p.afterErase[1].bak, size)};
+    case Moment::BakErased: return p.afterErase[1];
+    case Moment::BakWriting: return {p.afterErase[1].env, HalfWay(p.afterErase[1].bak, end.bak, size)};
+    case Moment::End: return end;
     }
-    return cases;
+    return end;
 }
 
 class PowerCut : public testing::TestWithParam<CutCase> {};
@@ -445,23 +421,23 @@ class PowerCut : public testing::TestWithParam<CutCase> {};
 // valid CRC, over the old size or the new one, with all its variables.
 TEST_P(PowerCut, OneValidBlockSurvives) {
     const CutCase& c = GetParam();
-    MemoryPartitions parts;
-    // The data beyond the smaller block: what a reader of the larger size
-    // sees there (0xFF of erased flash, as a growing block leaves it).
-    parts.Add(kEnvDevice, EnvBlock(kEnvVars, c.from, kPartSize, '\xff'));
-    parts.Add(kBakEnvDevice, EnvBlock(kBakVars, c.from, kPartSize, '\xff'));
-    parts.fault = c.cut;
     const auto dir = ScratchDir();
+    // Beyond the smaller block the partition is erased flash, as a block
+    // that grows leaves it.
+    testkit::WriteFile(dir / "mtd2", EnvBlock(kEnvVars, c.from, kPartSize, '\xff'));
+    testkit::WriteFile(dir / "mtd7", EnvBlock(kBakVars, c.from, kPartSize, '\xff'));
+    SimulatedPartitions parts(dir / "mtd2", dir / "mtd7");
     OutputCapture out;
-    EXPECT_NE(RewriteEnvBlocks(c.to, parts), 0);
+    ASSERT_EQ(RewriteEnvBlocks(c.to), 0);
     out.Stop();
+    ASSERT_EQ(parts.erases.size(), 2u);
+    const Flash flash = At(c.at, parts, parts.Now(), c.to);
 
     int valid = 0;
-    for (auto [device, vars] : {std::pair{kEnvDevice, kEnvVars}, std::pair{kBakEnvDevice, kBakVars}}) {
-        const std::string bytes = parts.Bytes(device);
+    for (auto [bytes, vars] : {std::pair{flash.env, kEnvVars}, std::pair{flash.bak, kBakVars}}) {
         for (uint32_t size : {c.from, c.to}) {
             if (ValidOver(bytes, size)) {
-                EXPECT_EQ(Variables(bytes, size), vars) << device << " over 0x" << std::hex << size;
+                EXPECT_EQ(Variables(bytes, size), vars) << "over 0x" << std::hex << size;
                 ++valid;
             }
         }
@@ -469,7 +445,7 @@ TEST_P(PowerCut, OneValidBlockSurvives) {
     EXPECT_GE(valid, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rewrite, PowerCut, testing::ValuesIn(CutCases()), CaseName());
+INSTANTIATE_TEST_SUITE_P(Rewrite, PowerCut, testing::ValuesIn(kCutCases), CaseName());
 
 // ---- blocks of erased flash --------------------------------------------------------------
 
@@ -490,17 +466,17 @@ class ErasedData : public testing::TestWithParam<ErasedCase> {};
 TEST_P(ErasedData, GetsTheCrcOfTheFFBytes) {
     const ErasedCase& c = GetParam();
     ASSERT_EQ(ZlibCrc(std::string(c.size - 4, '\xff')), c.crc);
-    MemoryPartitions parts;
-    const std::string ff(kPartSize, '\xff');
-    parts.Add(kEnvDevice, ff);
-    parts.Add(kBakEnvDevice, ff);
     const auto dir = ScratchDir();
+    const std::string ff(kPartSize, '\xff');
+    testkit::WriteFile(dir / "mtd2", ff);
+    testkit::WriteFile(dir / "mtd7", ff);
+    SimulatedPartitions parts(dir / "mtd2", dir / "mtd7");
     OutputCapture out;
-    ASSERT_EQ(RewriteEnvBlocks(c.size, parts), 0);
-    for (const char* device : {kEnvDevice, kBakEnvDevice}) {
-        const std::string bytes = parts.Bytes(device);
-        EXPECT_EQ(Le32(bytes), c.crc) << device;
-        EXPECT_EQ(bytes.substr(4), ff.substr(4)) << device;
+    ASSERT_EQ(RewriteEnvBlocks(c.size), 0);
+    for (const fs::path& p : {parts.envPath, parts.bakPath}) {
+        const std::string bytes = testkit::ReadFile(p);
+        EXPECT_EQ(Le32(bytes), c.crc) << p;
+        EXPECT_TRUE(bytes.substr(4) == ff.substr(4)) << p;
     }
 }
 
