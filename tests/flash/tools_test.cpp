@@ -1,22 +1,18 @@
 // The flashcp and flash_eraseall tools: progress lines, argument parsing,
 // the paths a regular file takes, and whole runs against a simulated chip.
-// With UPDATE_TEST_MTD naming a real MTD device (the VM tier), the same
-// tools also run against the kernel.
+// Runs on real kernel flash are the VM tier's (vm_*_board_test.cpp).
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
-#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "flash/mtd.h"
 #include "flash/tools.h"
-#include "flash/unlock.h"
 #include "flash_test_support.h"
 #include "testkit/capture.h"
 #include "testkit/case_name.h"
+#include "testkit/files.h"
 #include "testkit/random_bytes.h"
 
 namespace {
@@ -438,101 +434,6 @@ TEST(FlashEraseallOutput, DeviceWithoutInfoFailsTheRequest) {
     EXPECT_EQ(r, 1);
     EXPECT_EQ(cap.Err(), "update: ioctl 0x80204d01 failed (error Inappropriate ioctl for device)\n");
     EXPECT_EQ(ReadFile(dev), std::string(chip.size, '\x5a'));
-}
-
-// ---- a real MTD device named by the environment (VM tier) -------------------------
-
-class RealMtd : public testing::Test {
-protected:
-    void SetUp() override {
-        const char* dev = getenv("UPDATE_TEST_MTD");
-        if (dev == nullptr || *dev == '\0') {
-            GTEST_SKIP() << "UPDATE_TEST_MTD names no MTD device";
-        }
-        dev_ = dev;
-        int fd = open(dev, O_RDONLY);
-        ASSERT_GE(fd, 0) << dev;
-        ASSERT_EQ(ioctl(fd, MEMGETINFO, &info_), 0);
-        for (uint32_t off = 0; off < info_.size; off += info_.erasesize) {
-            int64_t pos = off;
-            if (ioctl(fd, MEMGETBADBLOCK, &pos) > 0) {
-                bad_.insert(off);
-            }
-        }
-        close(fd);
-        dir_ = ScratchDir();
-    }
-    std::string ReadDevice(uint32_t offset, uint32_t length) {
-        std::string data(length, '\0');
-        int fd = open(dev_.c_str(), O_RDONLY);
-        EXPECT_EQ(pread(fd, data.data(), length, offset), static_cast<ssize_t>(length));
-        close(fd);
-        return data;
-    }
-
-    std::string dev_;
-    mtd_info_user info_{};
-    std::set<uint32_t> bad_;
-    std::filesystem::path dir_;
-};
-
-TEST_F(RealMtd, FlashcpWritesAndVerifiesARegion) {
-    // Two good blocks in a row past the first; flashcp knows nothing of bad ones.
-    uint32_t at = info_.erasesize;
-    while (at + 2 * info_.erasesize <= info_.size &&
-           (bad_.count(at) != 0 || bad_.count(at + info_.erasesize) != 0)) {
-        at += info_.erasesize;
-    }
-    ASSERT_LE(at + 2 * info_.erasesize, info_.size) << "no two good blocks in a row";
-    // A whole number of NAND pages: NAND takes no partial-page writes.
-    const uint32_t length = info_.erasesize + 6144;
-    const std::string src = RandomBytes(length + 512, 11);
-    WriteFile(dir_ / "pkg.bin", src);
-    OutputCapture cap;
-    int r = RunTool(FlashcpMain, {"flashcp", "-g", "512", "-l", std::to_string(length), "-o",
-                                  std::to_string(at), (dir_ / "pkg.bin").string(), dev_});
-    cap.Stop();
-    ASSERT_EQ(r, 0) << cap.Err();
-    EXPECT_EQ(ReadDevice(at, length), src.substr(512, length));
-    EXPECT_NE(cap.Out().find("\rErasing block: 2/2 (100%) \n"), std::string::npos);
-}
-
-TEST_F(RealMtd, FlashEraseallLeavesEveryGoodBlockErased) {
-    OutputCapture cap;
-    int r = RunTool(FlashEraseallMain, {"flash_eraseall", dev_});
-    cap.Stop();
-    ASSERT_EQ(r, 0) << cap.Err();
-    // Exactly the blocks the device calls bad are skipped, and named.
-    size_t skips = 0;
-    for (size_t at = 0; (at = cap.Out().find("Skipping bad block", at)) != std::string::npos;
-         ++at) {
-        ++skips;
-    }
-    EXPECT_EQ(skips, bad_.size());
-    for (uint32_t off : bad_) {
-        char line[64];
-        snprintf(line, sizeof line, "update: \nSkipping bad block at 0x%08x\n", off);
-        EXPECT_NE(cap.Out().find(line), std::string::npos) << line;
-    }
-    EXPECT_NE(cap.Out().find(FormatEraseProgress(info_.erasesize, info_.size, info_.size) + "\n"),
-              std::string::npos);
-    for (uint32_t off = 0; off < info_.size; off += info_.erasesize) {
-        if (bad_.count(off) == 0) {
-            EXPECT_EQ(ReadDevice(off, info_.erasesize), std::string(info_.erasesize, '\xff'))
-                << "block at " << off;
-        }
-    }
-}
-
-TEST_F(RealMtd, UnlockIsReportedEitherWay) {
-    OutputCapture cap;
-    UnlockFlashDevice(dev_.c_str());
-    cap.Stop();
-    // Chips without lock support refuse; which code they use is the driver's.
-    EXPECT_THAT(cap.Out(),
-                testing::AnyOf("unlock flash success!\n",
-                               "failed to unlock flash, error Operation not supported\n",
-                               "failed to unlock flash, error Unknown error 524\n"));
 }
 
 }  // namespace
