@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -62,6 +66,76 @@ TEST_F(RunnerTest, ExecArgvKilledAndMissingProgram) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Failed to exe cmd No such file or directory\n");
 }
+
+// While a shell command runs the whole updater ignores SIGINT and SIGQUIT
+// (an operator's Ctrl-C reaches the command, not the updater); the command
+// gets the updater's own dispositions back, and so does the updater once the
+// command has ended, with its signal mask as before. (The shell clears the
+// mask it starts with, so the child's mask cannot be seen from here.)
+struct SignalCase {
+    const char* name;
+    int signal;
+};
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+volatile sig_atomic_t gCaught = 0;
+void Count(int) { gCaught = gCaught + 1; }
+
+class ShellSignalTest : public RunnerTest, public testing::WithParamInterface<SignalCase> {
+protected:
+    void SetUp() override {
+        struct sigaction counting {};
+        counting.sa_handler = Count;
+        sigemptyset(&counting.sa_mask);
+        ASSERT_EQ(sigaction(GetParam().signal, &counting, &previous_), 0);
+        gCaught = 0;
+    }
+    void TearDown() override { sigaction(GetParam().signal, &previous_, nullptr); }
+    struct sigaction previous_ {};
+};
+
+TEST_P(ShellSignalTest, IgnoredWhileTheCommandRunsRestoredAfter) {
+    const int sig = GetParam().signal;
+    sigset_t maskBefore;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &maskBefore), 0);
+
+    // The command signals the updater, its parent, while the updater waits.
+    const std::string cmd = "kill -" + std::to_string(sig) + " $PPID";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RunShellCommand(cmd.c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(gCaught, 0);
+
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(sig, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, &Count);
+    sigset_t maskAfter;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &maskAfter), 0);
+    for (int s = 1; s < SIGRTMIN; ++s) {
+        EXPECT_EQ(sigismember(&maskAfter, s), sigismember(&maskBefore, s)) << "signal " << s;
+    }
+    ASSERT_EQ(raise(sig), 0);
+    EXPECT_EQ(gCaught, 1);
+}
+
+TEST_P(ShellSignalTest, TheCommandItselfCanBeEndedByIt) {
+    const int sig = GetParam().signal;
+    const std::string cmd = "ulimit -c 0; kill -" + std::to_string(sig) + " $$";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RunShellCommand(cmd.c_str()), sig);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "system: Abnormal signal termination, exit status: " + std::to_string(sig) +
+                  " cmd: " + cmd + "\n");
+    EXPECT_EQ(gCaught, 0);
+}
+
+const SignalCase kSignalCases[] = {
+    {"Interrupt", SIGINT},
+    {"Quit", SIGQUIT},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shell, ShellSignalTest, testing::ValuesIn(kSignalCases),
+                         testkit::CaseName());
 
 std::string Words(int count, size_t len) {
     std::string cmd = "/bin/true";
