@@ -12,6 +12,7 @@
 #include "flash/layout.h"
 #include "flash/mtd.h"
 #include "common/system.h"
+#include "common/terminal_mode.h"
 #include "common/unique_fd.h"
 
 static constexpr const char* kLogModule = kModUpdate;
@@ -113,23 +114,22 @@ int ReadAnswerLine(AnswerText& answer) {
 }
 
 int ConfirmUpdate() {
-    struct termios saved {};
-    tcgetattr(STDIN_FILENO, &saved);
-    struct termios working = saved;
+    // The operator's terminal gets its mode back however the answer ends.
+    const TerminalMode mode(STDIN_FILENO);
+    struct termios working = mode.original();
     working.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
 
     UPDATE_Print("\r\nplease make sure the device will not be powered off or rebooted while updating!");
     UPDATE_Print("\r\nplease confirm (y/n):");
 
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &working) != 0) {
+    if (mode.Apply(working, TCSAFLUSH) != 0) {
         UPDATE_LogOnly("Set Attributes First Failed!\n");
     }
     cfmakeraw(&working);
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &working) != 0) {
+    if (mode.Apply(working, TCSAFLUSH) != 0) {
         UPDATE_LogOnly("Set Attributes Second Failed!\n");
     }
     (void)ReadAnswerLine(g_answer);
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 
     return strcmp(g_answer, "yes") == 0 || strcmp(g_answer, "y") == 0 ? 0 : -1;
 }

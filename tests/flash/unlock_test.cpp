@@ -303,4 +303,55 @@ TEST(ConfirmNoTerminal, ReadsTheAnswerAndLogsTheFailedModeChanges) {
                                                         "Set Attributes Second Failed!\n"}));
 }
 
+// Standard input was no terminal when the prompt read its mode, and is one
+// by the time the answer arrives: the terminal keeps its own mode instead of
+// being "restored" to an all-zero one.
+TEST(ConfirmNoTerminal, TerminalThatAppearsLaterKeepsItsMode) {
+    auto dir = ScratchDir();
+    LogCapture log(dir / "update.log");
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    int savedIn = dup(STDIN_FILENO);
+    dup2(in[0], STDIN_FILENO);
+    close(in[0]);
+    OutputCapture cap;
+
+    int result = 99;
+    std::thread prompt([&] { result = ConfirmUpdate(); });
+    // The mode changes are over once the second failure is logged; the read
+    // of the answer that follows already holds the pipe.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!log.Has("Set Attributes Second Failed!\n") &&
+           std::chrono::steady_clock::now() < deadline) {
+        usleep(1000);
+    }
+    EXPECT_TRUE(log.Has("Set Attributes Second Failed!\n"));
+    usleep(20000);
+    dup2(slave, STDIN_FILENO);
+    // The read under way takes "y" from the pipe; the next one reads the
+    // terminal, where an end-of-file character ends the answer.
+    EXPECT_EQ(write(in[1], "y", 1), 1);
+    close(in[1]);
+    usleep(20000);
+    EXPECT_EQ(write(master, "\x04", 1), 1);
+    prompt.join();
+    cap.Stop();
+
+    termios after{};
+    EXPECT_EQ(tcgetattr(STDIN_FILENO, &after), 0);
+    dup2(savedIn, STDIN_FILENO);
+    close(savedIn);
+    close(slave);
+    close(master);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(memcmp(after.c_cc, before.c_cc, sizeof after.c_cc), 0);
+}
+
 }  // namespace
