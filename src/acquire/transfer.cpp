@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "acquire/http_download.h"
 #include "acquire/secret_shell.h"
 #include "cmdline/params.h"
 #include "common/components.h"
+#include "common/heap_buffer.h"
 #include "common/log.h"
 #include "common/runner.h"
 #include "common/text.h"
@@ -113,7 +113,7 @@ int GetImageHead(const UpdateParams& params, const char* remotePath, char (&head
     const bool secondStageOrCheck =
         (params.UpdateType & kCompFirstStage) == 0 || params.CheckFlag == 1;
     if (secondStageOrCheck && access(kPubKeyPath, F_OK) == 0) {
-        std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kSigBlockSize]());
+        HeapBuffer<uint8_t> block = HeapBuffer<uint8_t>::Zeroed(kSigBlockSize);
         if (!block) {
             UPDATE_Print("malloc failed!");
             return -2;

@@ -5,6 +5,7 @@
 #include "cmdline/params.h"
 #include "common/log.h"
 #include "common/runner.h"
+#include "common/unique_file.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 
@@ -60,18 +61,16 @@ int FUNC_CountPid(const char* name) {
         return -1;
     }
     (void)RunShellCommand(cmd);
-    FILE* pipe = popen("cat /tmp/psResult", "r");
-    if (pipe == nullptr) {
+    UniquePipe pipe(popen("cat /tmp/psResult", "r"));
+    if (!pipe) {
         UPDATE_LogOnly("FUNC_CountPid(),open pipeline err");
         return -1;
     }
     char line[500];
-    if (fgets(line, sizeof line, pipe) == nullptr) {
+    if (fgets(line, sizeof line, pipe.get()) == nullptr) {
         UPDATE_LogOnly("fgets psResult file failed");
-        pclose(pipe);
         return -1;
     }
-    pclose(pipe);
     int count = line[0] != '\0' ? 1 : 0;
     for (const char* c = line; *c != '\0'; ++c) {
         if (*c == ' ') {

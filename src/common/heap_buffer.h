@@ -25,7 +25,7 @@ public:
     }
     HeapBuffer& operator=(HeapBuffer&& other) noexcept {
         if (this != &other) {
-            reset();
+            Reset();
             p_ = other.p_;
             count_ = other.count_;
             other.p_ = nullptr;
@@ -33,7 +33,7 @@ public:
         }
         return *this;
     }
-    ~HeapBuffer() { reset(); }
+    ~HeapBuffer() { Reset(); }
 
     // count zeroed elements; empty (ok() false) when the heap refuses.
     static HeapBuffer Zeroed(size_t count) {
@@ -51,7 +51,7 @@ public:
     T* operator->() const { return p_; }
 
     // Frees the array now.
-    void reset() {
+    void Reset() {
         if (p_ != nullptr) {
             int saved = errno;
             free(p_);

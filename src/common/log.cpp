@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "common/unique_file.h"
+
 namespace {
 
 // Shared by the main thread, the worker and a runner's child before exec.
@@ -32,20 +34,18 @@ void WriteLogLine(const char* module, int line, const char* fmt, va_list ap) {
 
 int OpenUpdateLog(const char* path) {
     CloseUpdateLog();
-    FILE* f = fopen(path, "a+");
-    if (f == nullptr) {
+    UniqueFile f(fopen(path, "a+"));
+    if (!f) {
         UPDATE_Print("Open log file %s failed\n", path);
         return -1;
     }
-    g_log.store(f);
+    g_log.store(f.Release());
     return 0;
 }
 
 void CloseUpdateLog() {
-    FILE* f = g_log.exchange(nullptr);
-    if (f != nullptr) {
-        fclose(f);
-    }
+    // Taken out of the shared slot first: no later line can reach a closed stream.
+    UniqueFile closing(g_log.exchange(nullptr));
 }
 
 bool UpdateLogIsOpen() { return g_log.load() != nullptr; }

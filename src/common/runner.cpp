@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "common/heap_buffer.h"
 #include "common/log.h"
 
 extern char** environ;
@@ -112,13 +113,13 @@ int RunArgvCommand(const char* command) {
     }
     constexpr int kSlots = kArgvMaxWords + 1;
     constexpr int kSlotSize = kArgvMaxWordLen + 1;
-    char* slots = static_cast<char*>(malloc(kSlots * kSlotSize));
-    if (slots == nullptr) {
+    HeapBuffer<char> slots = HeapBuffer<char>::Zeroed(kSlots * kSlotSize);
+    if (!slots) {
         return errno;
     }
     char* table[kSlots];
     for (int i = 0; i < kSlots; ++i) {
-        table[i] = slots + i * kSlotSize;
+        table[i] = slots.get() + i * kSlotSize;
     }
 
     char work[kArgvMaxLen + 1];
@@ -131,7 +132,6 @@ int RunArgvCommand(const char* command) {
         if (taken == kArgvMaxWords || wlen > static_cast<size_t>(kArgvMaxWordLen)) {
             UPDATE_LogPrint("Invalid argument: arg num %d arg len %d\n", taken,
                             static_cast<int>(wlen));
-            free(slots);
             return -1;
         }
         memcpy(table[taken], word, wlen + 1);
@@ -140,13 +140,11 @@ int RunArgvCommand(const char* command) {
     if (taken == 0) {
         // Nothing to run: an empty line is a caller's fault, not a program.
         UPDATE_LogPrint("Invalid argument: empty command\n");
-        free(slots);
         return -1;
     }
     char* saved = table[taken];
     table[taken] = nullptr;
     int ret = ExecArgv(table);
     table[taken] = saved;
-    free(slots);
     return ret;
 }

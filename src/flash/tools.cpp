@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "flash/mtd.h"
 #include "common/file_io.h"
+#include "common/heap_buffer.h"
 #include "common/system.h"
 #include "common/unique_fd.h"
 
@@ -199,8 +199,8 @@ int ParseFlashcpArgs(int argc, char** argv, FlashcpOptions* out) {
 
 int FlashcpMain(int argc, char** argv) {
     System& calls = CurrentSystem();
-    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[kFlashcpChunk]);
-    std::unique_ptr<uint8_t[]> readBack(new (std::nothrow) uint8_t[kFlashcpChunk]);
+    HeapBuffer<uint8_t> data = HeapBuffer<uint8_t>::Zeroed(kFlashcpChunk);
+    HeapBuffer<uint8_t> readBack = HeapBuffer<uint8_t>::Zeroed(kFlashcpChunk);
     if (!data || !readBack) {
         return Fail("update: out-of-memory\n");
     }

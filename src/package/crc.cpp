@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/heap_buffer.h"
 #include "common/log.h"
 #include "package/file_io.h"
 #include "package/package.h"
@@ -70,10 +71,6 @@ inline uint32_t StepByte(uint32_t reg, uint8_t b) {
     return kTables[0][((reg >> 24) ^ b) & 0xFFu] ^ (reg << 8);
 }
 
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
-
 }  // namespace
 
 uint32_t Crc32Mpeg2Bytewise(uint32_t reg, const void* data, size_t len) {
@@ -106,7 +103,7 @@ uint32_t Crc32Mpeg2Update(uint32_t reg, const void* data, size_t len) {
 }
 
 int UPDATE_CountCrc(int fd, uint32_t* crc) {
-    std::unique_ptr<uint8_t, FreeDeleter> buf(static_cast<uint8_t*>(calloc(1, kCopyBufSize)));
+    HeapBuffer<uint8_t> buf = HeapBuffer<uint8_t>::Zeroed(kCopyBufSize);
     if (!buf) {
         UPDATE_Print("malloc head memery failed!");
         return -2;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/heap_buffer.h"
 #include "common/log.h"
 #include "package/file_io.h"
 
@@ -27,10 +28,6 @@ void StoreLe32(unsigned char* p, uint32_t v) {
     p[2] = static_cast<unsigned char>(v >> 16);
     p[3] = static_cast<unsigned char>(v >> 24);
 }
-
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
 
 }  // namespace
 
@@ -96,8 +93,7 @@ FileTable UPDATE_GetFileStruct(const char* pszBinFile) {
     UPDATE_LogPrint("sub image count %lu\n", static_cast<unsigned long>(count));
 
     FileTable table(new (std::nothrow) UPDATE_FILE_INFO_S[kMaxSubImages]());
-    std::unique_ptr<unsigned char[]> raw(new (std::nothrow)
-                                             unsigned char[kMaxSubImages * kFileInfoSize]());
+    HeapBuffer<unsigned char> raw = HeapBuffer<unsigned char>::Zeroed(kMaxSubImages * kFileInfoSize);
     if (!table || !raw) {
         UPDATE_LogPrint("malloc pstFileStruct failed.\n");
         return nullptr;
@@ -117,8 +113,7 @@ FileTable UPDATE_GetFileStruct(const char* pszBinFile) {
 
 int UPDATE_GetBinFile(const char* pszBinFile, uint32_t FileOffset, uint32_t FileLength,
                       const char* pszUnpackFileName) {
-    std::unique_ptr<unsigned char, FreeDeleter> buf(
-        static_cast<unsigned char*>(calloc(1, kCopyBufSize)));
+    HeapBuffer<unsigned char> buf = HeapBuffer<unsigned char>::Zeroed(kCopyBufSize);
     if (!buf) {
         UPDATE_Print("malloc head memery failed!");
         return -2;

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include "common/heap_buffer.h"
 #include "common/log.h"
+#include "common/unique_file.h"
 #include "crypto/mbed.h"
 #include "crypto/sha256.h"
 #include "package/file_io.h"
@@ -17,15 +19,6 @@
 static constexpr const char* kLogModule = kModUpdate;
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
 // The public operation's output limit.
 constexpr size_t kMaxPayload = 1024;
@@ -40,7 +33,7 @@ void MixChunkDigest(PackageDigest& acc, const uint8_t (&chunkDigest)[kDigestSize
 
 int UPDATE_CountSha256(int fd, PackageDigest& result, SigBlock sigBlock) {
     memset(result, kDigestSeed, sizeof result);
-    std::unique_ptr<uint8_t, FreeDeleter> buf(static_cast<uint8_t*>(calloc(1, kCopyBufSize)));
+    HeapBuffer<uint8_t> buf = HeapBuffer<uint8_t>::Zeroed(kCopyBufSize);
     if (!buf) {
         UPDATE_Print("malloc head memery failed!");
         return -1;
@@ -133,7 +126,7 @@ int rsa_decrypt(const uint8_t* sigBlock, uint8_t* DigSig, const char* keyPath) {
         UPDATE_Print("mpi_read_file failed, %d\n!", ret);
         return -1;
     }
-    keyFile.reset();
+    keyFile.Reset();
 
     const size_t keyLen = (mbedtls_mpi_bitlen(n.get()) + 7) / 8;
     if (keyLen < kMinKeyBytes || keyLen > kMaxKeyBytes) {

@@ -10,21 +10,12 @@
 
 #include "cmdline/params.h"
 #include "common/log.h"
+#include "common/unique_file.h"
 #include "package/file_io.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
-
-struct PipeCloser {
-    void operator()(FILE* f) const { pclose(f); }
-};
-using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
 
 // Reads one line into buf (at most size-1 characters); the rest of a longer
 // line is skipped so that it is not taken for a line of its own.

@@ -11,17 +11,13 @@
 #include "common/log.h"
 #include "common/runner.h"
 #include "common/text.h"
+#include "common/unique_file.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 
 int ServicesStopped = 0;
 
 namespace {
-
-struct PipeCloser {
-    void operator()(FILE* f) const { pclose(f); }
-};
-using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
 
 // Command results are ignored: a missing service or tool is no reason to
 // stop an update.

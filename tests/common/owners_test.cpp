@@ -132,7 +132,7 @@ TEST(HeapBuffer, MoveHandsTheArrayOverAndResetKeepsErrno) {
     EXPECT_EQ(b.size(), 64u);
     EXPECT_EQ(b[63], 7);
     errno = ENOMEM;
-    b.reset();
+    b.Reset();
     EXPECT_EQ(errno, ENOMEM);
     EXPECT_FALSE(b);
     EXPECT_EQ(b.size(), 0u);
