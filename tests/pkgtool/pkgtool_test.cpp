@@ -157,7 +157,12 @@ TEST_F(PkgTool, InfoShowsFieldsListAndTable) {
                      "  1      0           0           0x00000000    \n"
                      "  2      0           0           0x00000000    \n"
                      "  3      300000      4096        0x00000000    uImage\n"
-                     "  4      700001      304096      0x00020000    program.bin\n");
+                     "  4      700001      304096      0x00020000    program.bin\n"
+                     "encrypted layout (one byte in 17, whole groups of 272 bytes):\n"
+                     "  0      boot loader  empty (refused by devices)\n"
+                     "  3      kernel       1102 groups, 256 bytes after them plain\n"
+                     "  4      program      2573 groups in parts of 644, 643, 643 and 643, 145 "
+                     "bytes after them plain\n");
 }
 
 struct BadCase {

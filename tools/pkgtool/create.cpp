@@ -5,9 +5,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "encrypt.h"
+#include "flash/layout.h"
 #include "keys.h"
 #include "package/crc.h"
 #include "package/file_io.h"
@@ -40,6 +43,9 @@ struct CreateArgs {
     std::vector<std::string> compat;
     ImageSlot slots[kMaxSubImages];
     std::string signKey;
+    bool encrypt = false;
+    // With encrypt: the boot loader, kernel and program indexes.
+    int encrypted[3] = {-1, -1, -1};
 };
 
 void Usage(FILE* out) {
@@ -47,7 +53,7 @@ void Usage(FILE* out) {
             "usage: pkgtool create --output FILE --inner TEXT --pub TEXT --compat BOARD...\n"
             "                      --image INDEX=FILE... [--flash-offset INDEX=OFFSET]...\n"
             "                      [--name INDEX=NAME]... [--field1 TEXT] [--key-text TEXT]\n"
-            "                      [--marker TEXT] [--sign-key PRIVATE.pem]\n\n"
+            "                      [--marker TEXT] [--encrypt] [--sign-key PRIVATE.pem]\n\n"
             "Builds a package. The head reads INNER$FIELD1$PUB$CRC$KEYTEXT$MARKER, where CRC\n"
             "is the CRC-32/MPEG-2 of the data area, computed here. Each --image puts FILE at\n"
             "table index INDEX (0..13; the board profile gives the indexes: u-boot 0,\n"
@@ -56,8 +62,12 @@ void Usage(FILE* out) {
             "the file's base name), --flash-offset its flash offset (default 0).\n"
             "--compat may be given up to 64 times (a board type each). With --sign-key the\n"
             "package is signed for devices holding the matching public key file; without it\n"
-            "the signature block stays zero. The tool does not encrypt: --marker ECI is only\n"
-            "for sub-images that are already encrypted.\n");
+            "the signature block stays zero. --encrypt encrypts the boot loader, kernel and\n"
+            "program sub-images (indexes 0, 3 and 4) as devices decrypt them: one byte in 17,\n"
+            "in whole groups of 272 bytes, under keys derived from the head's inner version,\n"
+            "public version and key text; it sets the marker ECI. CRC and signature cover\n"
+            "the encrypted bytes. Without --encrypt, --marker ECI is only for sub-images that\n"
+            "are already encrypted.\n");
 }
 
 bool CheckField(const char* option, const std::string& value, size_t limit) {
@@ -91,6 +101,7 @@ bool ParseArgs(int argc, char** argv, CreateArgs* a, bool* help) {
         {"name", required_argument, nullptr, 'n'},
         {"flash-offset", required_argument, nullptr, 'f'},
         {"sign-key", required_argument, nullptr, 's'},
+        {"encrypt", no_argument, nullptr, 'e'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -108,6 +119,7 @@ bool ParseArgs(int argc, char** argv, CreateArgs* a, bool* help) {
             case 'm': a->marker = optarg; break;
             case 'c': a->compat.emplace_back(optarg); break;
             case 's': a->signKey = optarg; break;
+            case 'e': a->encrypt = true; break;
             case 'h': *help = true; return true;
             case 'I':
             case 'n':
@@ -156,10 +168,64 @@ bool ParseArgs(int argc, char** argv, CreateArgs* a, bool* help) {
     return true;
 }
 
+// Devices decrypt the boot loader, kernel and program sub-images of the
+// board profile, and refuse a package where one is missing or empty or
+// where the program has fewer than four groups (one per decryption part).
+bool ValidateEncryption(CreateArgs* a) {
+    if (SelectBoardProfile() != 0) {
+        ToolError(kCmd, "the board profile of the devices is missing");
+        return false;
+    }
+    const BoardProfile& profile = ActiveProfile();
+    const struct {
+        const char* what;
+        int index;
+    } needed[] = {{"boot loader", profile.Slots[kSlotUboot].ItemIndex},
+                  {"kernel", profile.Slots[kSlotKernel].ItemIndex},
+                  {"program", profile.Slots[kSlotProgram].ItemIndex}};
+    for (int i = 0; i < 3; ++i) {
+        const int index = needed[i].index;
+        const ImageSlot* slot = index >= 0 && index < static_cast<int>(kMaxSubImages)
+                                    ? &a->slots[index]
+                                    : nullptr;
+        if (slot == nullptr || !slot->hasImage) {
+            ToolError(kCmd, "--encrypt needs the %s image at index %d", needed[i].what, index);
+            return false;
+        }
+        struct stat st {};
+        if (stat(slot->path.c_str(), &st) == 0) {
+            const int64_t size = st.st_size;
+            if (size == 0) {
+                ToolError(kCmd, "--encrypt: the %s image %s is empty; devices refuse it",
+                          needed[i].what, slot->path.c_str());
+                return false;
+            }
+            const int64_t least = int64_t{kGroupSpan} * 4;
+            if (i == 2 && size < least) {
+                ToolError(kCmd,
+                          "--encrypt: the program image holds %lld bytes; devices need at least "
+                          "%lld (four groups of %u)",
+                          static_cast<long long>(size), static_cast<long long>(least), kGroupSpan);
+                return false;
+            }
+        }
+        a->encrypted[i] = index;
+    }
+    return true;
+}
+
 bool Validate(CreateArgs* a) {
     if (a->output.empty() || a->inner.empty() || a->pub.empty()) {
         ToolError(kCmd, "--output, --inner and --pub are required");
         return false;
+    }
+    if (a->encrypt) {
+        if (!a->marker.empty() && a->marker != kEncryptedMarker) {
+            ToolError(kCmd, "--encrypt sets the marker %s; --marker %s contradicts it",
+                      kEncryptedMarker, a->marker.c_str());
+            return false;
+        }
+        a->marker = kEncryptedMarker;
     }
     if (!CheckField("--inner", a->inner, kInnerVersionChars) ||
         !CheckField("--field1", a->field1, kField1Chars) ||
@@ -232,7 +298,10 @@ bool Validate(CreateArgs* a) {
                 "take the package as not newer unless forced\n",
                 a->pub.c_str());
     }
-    if (a->marker == kEncryptedMarker) {
+    if (a->encrypt && !ValidateEncryption(a)) {
+        return false;
+    }
+    if (a->marker == kEncryptedMarker && !a->encrypt) {
         fprintf(stderr,
                 "pkgtool: create: warning: marker %s makes devices decrypt the sub-images; "
                 "this tool does not encrypt them\n",
@@ -243,13 +312,19 @@ bool Validate(CreateArgs* a) {
 
 // Appends one image file to the package, feeding the CRC. Returns false
 // after an error message.
-bool AppendImage(int out, const ImageSlot& slot, int64_t* size, uint32_t* crc, uint32_t* length) {
+bool AppendImage(int out, const ImageSlot& slot, const KeyFactor* keyBuffer, int64_t* size,
+                 uint32_t* crc, uint32_t* length) {
     UniqueFd in(open(slot.path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.ok()) {
         ToolError(kCmd, "cannot open %s: %s", slot.path.c_str(), strerror(errno));
         return false;
     }
-    std::vector<unsigned char> buf(kCopyBufSize);
+    // Chunks of whole groups when encrypting: ReadFull fills each but the last.
+    std::vector<unsigned char> buf(keyBuffer != nullptr ? kEncryptChunkSize : kCopyBufSize);
+    std::unique_ptr<GroupEncryptor> encryptor;
+    if (keyBuffer != nullptr) {
+        encryptor = std::make_unique<GroupEncryptor>(*keyBuffer);
+    }
     int64_t copied = 0;
     for (;;) {
         ssize_t n = ReadFull(in.get(), buf.data(), buf.size());
@@ -262,6 +337,10 @@ bool AppendImage(int out, const ImageSlot& slot, int64_t* size, uint32_t* crc, u
         }
         if (*size + n > kMaxPackageSize) {
             ToolError(kCmd, "the package would reach 2 GiB; offsets are signed 32-bit");
+            return false;
+        }
+        if (encryptor && !encryptor->Chunk(buf.data(), static_cast<size_t>(n))) {
+            ToolError(kCmd, "encrypting %s failed", slot.path.c_str());
             return false;
         }
         if (WriteFull(out, buf.data(), static_cast<size_t>(n)) != 0) {
@@ -287,6 +366,14 @@ bool WritePackage(int fd, const CreateArgs& a, MbedPk* key, uint32_t* crcOut, ui
     int64_t size = kDataOffset;
     uint32_t crc = kCrcInit;
     *count = 0;
+    // The key seed as devices build it from the head.
+    HeadFields fields;
+    fields.InnerVersion.Assign(a.inner);
+    fields.PubVersion.Assign(a.pub);
+    fields.KeyText.Assign(a.keyText);
+    const auto seed = MakeKeySeed(fields);
+    KeyFactor keyBuffer;
+    BuildKeyBuffer(seed.c_str(), keyBuffer);
     for (uint32_t i = 0; i < kMaxSubImages; ++i) {
         const ImageSlot& s = a.slots[i];
         if (!s.hasImage) {
@@ -296,7 +383,12 @@ bool WritePackage(int fd, const CreateArgs& a, MbedPk* key, uint32_t* crcOut, ui
         snprintf(entry.FileName, sizeof entry.FileName, "%s", s.name.c_str());
         entry.FileOffset = static_cast<uint32_t>(size);
         entry.FlashOffset = s.flashOffset;
-        if (!AppendImage(fd, s, &size, &crc, &entry.FileLength)) {
+        const bool encrypted = a.encrypt && (static_cast<int>(i) == a.encrypted[0] ||
+                                             static_cast<int>(i) == a.encrypted[1] ||
+                                             static_cast<int>(i) == a.encrypted[2]);
+        if (!AppendImage(fd, s, encrypted ? &keyBuffer : nullptr, &size, &crc,
+                         &entry.FileLength)) {
+            explicit_bzero(keyBuffer, sizeof keyBuffer);
             return false;
         }
         unsigned char raw[kFileInfoSize];
@@ -304,6 +396,7 @@ bool WritePackage(int fd, const CreateArgs& a, MbedPk* key, uint32_t* crcOut, ui
         memcpy(fixed.data() + kTableOffset + i * kFileInfoSize, raw, sizeof raw);
         *count = i + 1;
     }
+    explicit_bzero(keyBuffer, sizeof keyBuffer);
     const std::string head = a.inner + "$" + a.field1 + "$" + a.pub + "$" + std::to_string(crc) +
                              "$" + a.keyText + "$" + a.marker;
     memcpy(fixed.data() + kHeadOffset, head.data(), head.size());
@@ -388,6 +481,10 @@ int CreateMain(int argc, char** argv) {
     if (!ok) {
         unlink(tmp.c_str());
         return kExitFailed;
+    }
+    if (a.encrypt) {
+        printf("encrypted sub-images %d, %d and %d (one byte in %u, groups of %u bytes)\n",
+               a.encrypted[0], a.encrypted[1], a.encrypted[2], kSampleStride, kGroupSpan);
     }
     printf("created %s: %u sub-image entries, data CRC %u", a.output.c_str(), count, crc);
     if (sigLen > 0) {

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "crypto/decrypt_stage.h"
+#include "crypto/format.h"
+#include "flash/layout.h"
 #include "package/crc.h"
 #include "package/file_io.h"
 #include "package/package.h"
@@ -49,6 +52,53 @@ bool ReadFixedPart(const char* cmd, const std::string& path, FixedPart* p) {
 std::string HeadText(const FixedPart& p) {
     const char* head = reinterpret_cast<const char*>(p.bytes + kHeadOffset);
     return std::string(head, BlockTextLength(head, kHeadSize));
+}
+
+// What devices decrypt of a package marked encrypted, and whether they would
+// refuse it.
+void PrintEncryptedLayout(const FixedPart& p) {
+    if (SelectBoardProfile() != 0) {
+        return;
+    }
+    const BoardProfile& profile = ActiveProfile();
+    const struct {
+        const char* what;
+        int index;
+    } parts[] = {{"boot loader", profile.Slots[kSlotUboot].ItemIndex},
+                 {"kernel", profile.Slots[kSlotKernel].ItemIndex},
+                 {"program", profile.Slots[kSlotProgram].ItemIndex}};
+    printf("encrypted layout (one byte in %u, whole groups of %u bytes):\n", kSampleStride,
+           kGroupSpan);
+    for (const auto& part : parts) {
+        if (part.index < 0 || static_cast<uint32_t>(part.index) >= p.count) {
+            printf("  %-5d  %-12s missing (refused by devices)\n", part.index, part.what);
+            continue;
+        }
+        unsigned char raw[kFileInfoSize];
+        memcpy(raw, p.bytes + kTableOffset + static_cast<size_t>(part.index) * kFileInfoSize,
+               sizeof raw);
+        const UPDATE_FILE_INFO_S e = DecodeFileInfo(raw);
+        if (e.FileLength == 0) {
+            printf("  %-5d  %-12s empty (refused by devices)\n", part.index, part.what);
+            continue;
+        }
+        const uint32_t groups = e.FileLength / kGroupSpan;
+        std::string text = std::to_string(groups) + " groups";
+        if (part.index == profile.Slots[kSlotProgram].ItemIndex) {
+            SubImageRegion pieces[kProgramParts];
+            SplitDecryptParts(SubImageRegion{e.FileName, e.FileLength, e.FileOffset}, pieces);
+            text += " in parts of";
+            for (int i = 0; i < kProgramParts; ++i) {
+                text += (i == 0 ? " " : (i + 1 == kProgramParts ? " and " : ", ")) +
+                        std::to_string(pieces[i].FileLength / kGroupSpan);
+            }
+        }
+        text += ", " + std::to_string(e.FileLength % kGroupSpan) + " bytes after them plain";
+        const bool refused =
+            part.index == profile.Slots[kSlotProgram].ItemIndex && groups < kProgramParts;
+        printf("  %-5d  %-12s %s%s\n", part.index, part.what, text.c_str(),
+               refused ? " (refused by devices)" : "");
+    }
 }
 
 std::string Hex(const uint8_t* d, size_t n) {
@@ -159,6 +209,9 @@ int InfoMain(int argc, char** argv) {
         const int64_t end = static_cast<int64_t>(e.FileOffset) + e.FileLength;
         printf("  %-5u  %-10u  %-10u  0x%08x    %s%s\n", i, e.FileLength, e.FileOffset,
                e.FlashOffset, e.FileName, end > p.fileSize ? "  (runs past the end)" : "");
+    }
+    if (f.Marker == kEncryptedMarker) {
+        PrintEncryptedLayout(p);
     }
     return kExitOk;
 }
