@@ -8,8 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,22 +15,16 @@
 #include "crypto/format.h"
 #include "encrypt_peer.h"
 #include "entry/tools.h"
+#include "testkit/case_name.h"
+#include "testkit/files.h"
+#include "testkit/random_bytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
+using testkit::RandomBytes;
+using testkit::ReadFile;
+using testkit::WriteFile;
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -97,11 +89,8 @@ constexpr uint32_t kFactorOffset = 128;
 class ToolTest : public testing::Test {
 protected:
     void SetUp() override {
-        const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::string(CRYPTO_TEST_SCRATCH_DIR) + "/" +
-               Replace(std::string(info->test_suite_name()) + "." + info->name(), "/", "_");
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = std::string(CRYPTO_TEST_SCRATCH_DIR) + "/" + testkit::CurrentTestName();
+        testkit::MakeFreshDir(dir_);
         file_ = dir_ + "/image.bin";
         keyFile_ = dir_ + "/keyfac";
         const std::string factor = RandomBytes(kKeyFactorSize, 11);
@@ -168,7 +157,8 @@ TEST_P(ToolCases, DecryptsInPlace) {
     EXPECT_EQ(run.out, Replace(Replace(Replace(c.out, "{f}", file_), "{k}", keyFile_), "{d}", dir_));
     std::string expected = c.after == After::Unchanged ? encrypted : plain_;
     if (c.after == After::PlainBeforeLimit) {
-        expected = plain_.substr(0, c.limit) + encrypted.substr(c.limit);
+        const size_t limit = static_cast<size_t>(c.limit);
+        expected = plain_.substr(0, limit) + encrypted.substr(limit);
     }
     const std::string got = ReadFile(file_);
     ASSERT_EQ(got.size(), expected.size());
@@ -237,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
          "write file {f} failed! ulSampleWriteLen = 2 \n", After::PlainBeforeLimit,
          1000 + 3 * 272 + 40},
     }),
-    [](const testing::TestParamInfo<ToolCase>& tc) { return std::string(tc.param.name); });
+    testkit::CaseName());
 
 // The decryption stage cuts a region in two and starts the second half from
 // the key the first half ends with (its fold: the key, then 32 zero bytes).

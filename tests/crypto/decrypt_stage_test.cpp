@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,27 +18,19 @@
 #include "encrypt_peer.h"
 #include "flash/layout.h"
 #include "system_double.h"
+#include "testkit/capture.h"
+#include "testkit/case_name.h"
+#include "testkit/files.h"
+#include "testkit/random_bytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::RandomBytes;
+using testkit::ReadFile;
+using testkit::WriteFile;
 
 constexpr char kPackage[] = "/tmp/Program.bin";
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << data;
-    }
-    chmod(path.c_str(), mode);
-}
 
 // The device's runner, with every command and the key-factor file's size
 // and mode at that moment recorded; a command with a chosen text fails
@@ -108,7 +99,7 @@ protected:
         fs::remove(kPackage);
         fs::remove_all(kKeyFactorPath);
         fs::create_directories("/var/tmp");
-        InstallTool();
+        InstallSelfAsDecryptTool();
 
         plain_ = RandomBytes(4096, 1);
         BuildKeyBuffer(kSeed, keyBuffer_);
@@ -134,16 +125,7 @@ protected:
         }
         ASSERT_NE(encrypted_, plain_);
         WriteFile(kPackage, encrypted_);
-        ASSERT_EQ(OpenUpdateLog(), 0);
-    }
-    void TearDown() override { CloseUpdateLog(); }
-
-    // /tmp/busybox runs this program (through the emulator in a cross build).
-    static void InstallTool() {
-        const std::string self = fs::read_symlink("/proc/self/exe");
-        WriteFile(kDecryptToolProgram,
-                  std::string("#!/bin/sh\nexec ") + TEST_EMULATOR + " '" + self + "' \"$@\"\n",
-                  0755);
+        log_ = std::make_unique<testkit::LogCapture>(kUpdateLogPath);
     }
 
     // Every stretch of 4 bytes of the key material: seed text, key buffer
@@ -188,6 +170,7 @@ protected:
     KeyFactor keyBuffer_;
     std::vector<std::string> names_;
     std::vector<SubImageRegion> table_;
+    std::unique_ptr<testkit::LogCapture> log_;
 };
 
 TEST_F(StageTest, RestoresThePlainSubImages) {
@@ -196,9 +179,10 @@ TEST_F(StageTest, RestoresThePlainSubImages) {
     fs::create_symlink("/tmp/victim", kKeyFactorPath);
     ObservedSystem sys;
 
-    testing::internal::CaptureStdout();
+    testkit::OutputCapture capture;
     const int ret = DecryptPackage(kPackage, table_, kSeed);
-    const std::string console = testing::internal::GetCapturedStdout();
+    capture.Stop();
+    const std::string console = capture.Out();
 
     EXPECT_EQ(ret, 0);
     const std::string got = ReadFile(kPackage);
@@ -251,10 +235,10 @@ TEST_F(StageTest, RestoresThePlainSubImages) {
          p = console.find("File /tmp/Program.bin dec completed.", p + 1)) {
         ++done;
     }
-    EXPECT_EQ(done, 6u);
+    EXPECT_EQ(done, 6u) << console;
 
     ExpectNoKeyMaterial("console", console);
-    ExpectNoKeyMaterial("log", ReadFile(kUpdateLogPath));
+    ExpectNoKeyMaterial("log", log_->Text());
     for (const std::string& c : commands) {
         ExpectNoKeyMaterial("command line", c);
     }
@@ -275,10 +259,10 @@ TEST_F(StageTest, PartsEqualOneRunOverTheProgram) {
     for (std::string& a : args) {
         argv.push_back(a.data());
     }
-    testing::internal::CaptureStdout();
+    testkit::OutputCapture capture;
     EXPECT_EQ(AesDecryptMain(static_cast<int>(argv.size()), argv.data()), 0);
     const int ret = DecryptPackage(kPackage, table_, kSeed);
-    testing::internal::GetCapturedStdout();
+    capture.Stop();
     EXPECT_EQ(ret, 0);
 
     const std::string oneRun = ReadFile(whole).substr(table_[4].FileOffset, table_[4].FileLength);
@@ -292,9 +276,10 @@ TEST_F(StageTest, FailedJobFailsTheStage) {
     ObservedSystem sys;
     sys.failing = "-s " + std::to_string(table_[3].FileOffset) + " ";
 
-    testing::internal::CaptureStdout();
+    testkit::OutputCapture capture;
     const int ret = DecryptPackage(kPackage, table_, kSeed);
-    const std::string console = testing::internal::GetCapturedStdout();
+    capture.Stop();
+    const std::string console = capture.Out();
 
     EXPECT_EQ(ret, -1);
     EXPECT_NE(console.find("update decrypt uImage.bin failed!\n"), std::string::npos) << console;
@@ -308,16 +293,17 @@ TEST_F(StageTest, FailedJobFailsTheStage) {
     const size_t after = kernel.FileOffset + kernel.FileLength;
     EXPECT_TRUE(got.substr(after) == plain_.substr(after));
     EXPECT_FALSE(fs::exists(kKeyFactorPath));
-    EXPECT_NE(ReadFile(kUpdateLogPath).find("update decrypt uImage.bin failed!\n"),
+    EXPECT_NE(log_->Text().find("update decrypt uImage.bin failed!\n"),
               std::string::npos);
 }
 
 TEST_F(StageTest, KeyFactorFileThatCannotBeCreated) {
     fs::create_directories(kKeyFactorPath);
     ObservedSystem sys;
-    testing::internal::CaptureStdout();
+    testkit::OutputCapture capture;
     const int ret = DecryptPackage(kPackage, table_, kSeed);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "open file /var/tmp/update_keyfac failed! \n");
+    capture.Stop();
+    EXPECT_EQ(capture.Out(), "open file /var/tmp/update_keyfac failed! \n");
     EXPECT_EQ(ret, -1);
     EXPECT_TRUE(sys.Calls().empty());
     EXPECT_TRUE(ReadFile(kPackage) == encrypted_);
@@ -346,14 +332,15 @@ TEST_P(StageRefusals, RefusedBeforeAnything) {
         table[4].FileLength = c.programLength;
     }
     ObservedSystem sys;
-    testing::internal::CaptureStdout();
+    testkit::OutputCapture capture;
     const int ret = DecryptPackage(kPackage, table, kSeed);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+    capture.Stop();
+    EXPECT_EQ(capture.Out(), c.message);
     EXPECT_EQ(ret, -1);
     EXPECT_TRUE(sys.Calls().empty());
     EXPECT_FALSE(fs::exists(kKeyFactorPath));
     EXPECT_TRUE(ReadFile(kPackage) == encrypted_);
-    EXPECT_NE(ReadFile(kUpdateLogPath).find(c.message), std::string::npos);
+    EXPECT_NE(log_->Text().find(c.message), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -370,16 +357,10 @@ INSTANTIATE_TEST_SUITE_P(
          "encrypted package: the program sub-image holds 1087 bytes, fewer than 4 groups of "
          "272.\n"},
     }),
-    [](const testing::TestParamInfo<RefusalCase>& tc) { return std::string(tc.param.name); });
+    testkit::CaseName());
 
 }  // namespace
 
 // Started as "/tmp/busybox aes_decrypt ..." by the stage, this program is
 // the tool, as the updater's copy is on the device.
-int main(int argc, char** argv) {
-    if (argc > 1 && strcmp(argv[1], "aes_decrypt") == 0) {
-        return AesDecryptMain(argc - 1, argv + 1) & 0xff;
-    }
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return DecryptToolOrTestsMain(argc, argv); }

@@ -1,6 +1,6 @@
-// The encrypting side of the package format, for tests: Mbed TLS's AES-256
-// encryption under the working keys the device derives, over the whole
-// blocks (stride 0) or whole 16-stride groups of a region.
+// Test support of the decryption tests: the encrypting side of the package
+// format (Mbed TLS's AES-256 encryption under the working keys the device
+// derives), and a test program that is also the aes_decrypt tool.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +9,17 @@
 
 #include "crypto/format.h"
 
-// Encrypts data[start, start + len) in place, advancing key once per block.
+// Encrypts the whole blocks (stride 0) or whole 16-stride groups of
+// data[start, start + len) in place, advancing key once per block.
 void EncryptRegion(std::string& data, size_t start, size_t len, uint32_t stride, WorkingKey& key);
 
-// Random bytes of a fixed seed.
-std::string RandomBytes(size_t n, uint32_t seed);
-
-// The 64-byte text of a key factor.
+// The 64 bytes of a key factor as text.
 std::string FactorBytes(const KeyFactor& factor);
+
+// Makes /tmp/busybox start this test program (through the emulator in a
+// cross build), so the decryption stage's jobs run the tool below.
+void InstallSelfAsDecryptTool();
+
+// main of such a test program: "PROGRAM aes_decrypt ..." is the tool, any
+// other command line runs the tests.
+int DecryptToolOrTestsMain(int argc, char** argv);

@@ -1,5 +1,6 @@
 #include "testkit/capture.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,10 @@ OutputCapture::OutputCapture()
         ADD_FAILURE() << "cannot capture the output: " << strerror(errno);
         return;
     }
+    // Appending: processes started meanwhile write to the same file at once,
+    // and a memory file does not serialise a shared offset between them.
+    fcntl(out_->fd(), F_SETFL, O_APPEND);
+    fcntl(err_->fd(), F_SETFL, O_APPEND);
     fflush(nullptr);
     savedOut_ = dup(STDOUT_FILENO);
     savedErr_ = dup(STDERR_FILENO);
