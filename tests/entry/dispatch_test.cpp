@@ -1,0 +1,141 @@
+// The program entry: the tool table, the choice of a tool by the first
+// argument, and the run state it clears first. Runs in the device sandbox:
+// a word that names no tool reaches the update command.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "acquire/download_stat.h"
+#include "common/log.h"
+#include "common/run_status.h"
+#include "crypto/aes_decrypt.h"
+#include "entry/tools.h"
+#include "flash/tools.h"
+#include "testkit/capture.h"
+#include "testkit/case_name.h"
+
+namespace {
+
+// Runs the program entry with argv as the program gets it.
+int Enter(std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    return ProgramEntry(static_cast<int>(words.size()), argv.data());
+}
+
+TEST(ToolTable, FourToolsInOrderThenTheEnd) {
+    const ToolEntry* t = ToolTable();
+    const std::vector<std::pair<std::string, int (*)(int, char**)>> expected = {
+        {"update", UpdateCommand},
+        {"flashcp", FlashcpMain},
+        {"flash_eraseall", FlashEraseallMain},
+        {"aes_decrypt", AesDecryptMain},
+    };
+    for (const auto& [name, entry] : expected) {
+        ASSERT_NE(t->Name, nullptr) << "table ends before " << name;
+        EXPECT_EQ(t->Name, name);
+        EXPECT_EQ(t->Entry, entry) << name;
+        ++t;
+    }
+    EXPECT_EQ(t->Name, nullptr);
+    EXPECT_EQ(t->Entry, nullptr);
+}
+
+struct DispatchCase {
+    const char* name;
+    std::vector<std::string> argv;
+    int result;
+    std::string out;
+    std::string err;
+};
+void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
+
+class Dispatch : public testing::TestWithParam<DispatchCase> {
+protected:
+    void SetUp() override { std::filesystem::remove(kUpdateLogPath); }
+};
+
+// The tool gets the arguments from its own name on (its messages name it as
+// their program), its result is the exit value, and no tool opens the log.
+TEST_P(Dispatch, ChoosesByTheFirstArgument) {
+    const DispatchCase& c = GetParam();
+    testkit::OutputCapture cap;
+    const int result = Enter(c.argv);
+    cap.Stop();
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(cap.Out(), c.out);
+    EXPECT_EQ(cap.Err(), c.err);
+    EXPECT_FALSE(UpdateLogIsOpen());
+    EXPECT_FALSE(std::filesystem::exists(kUpdateLogPath));
+}
+
+const DispatchCase kDispatchCases[] = {
+    {"FlashcpByName", {"/tmp/busybox", "flashcp"}, 1, "",
+     "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n"},
+    {"FlashEraseallByName", {"/tmp/busybox", "flash_eraseall"}, 1, "",
+     "Usage: flash_eraseall device\n"},
+    {"ToolArgumentsPassedOn",
+     {"/tmp/busybox", "flashcp", "-g", "0", "-l", "4", "-o", "0", "/nowhere/pkg", "/dev/mtd4"}, 1,
+     "", "update: can't open '/nowhere/pkg' (error No such file or directory)\n"},
+    {"AesDecryptByName", {"/tmp/busybox", "aes_decrypt"}, -1, "DecodePara failed.", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tools, Dispatch, testing::ValuesIn(kDispatchCases), testkit::CaseName());
+
+// A word that is no tool name (names are compared whole and exactly) goes to
+// the update command, which hands the word it does not know to the delegated
+// run; that refuses the default record (TFTP without a server) with the usage.
+struct NotAToolCase {
+    const char* name;
+    const char* word;
+};
+void PrintTo(const NotAToolCase& c, std::ostream* os) { *os << c.name; }
+
+class NotATool : public testing::TestWithParam<NotAToolCase> {};
+
+TEST_P(NotATool, GoesToTheUpdateCommand) {
+    testkit::OutputCapture cap;
+    const int result = Enter({"/tmp/busybox", GetParam().word});
+    cap.Stop();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(cap.Out().rfind("Update v2.01\nupdate software of device.\n", 0), 0u) << cap.Out();
+    EXPECT_EQ(cap.Err(), "");
+}
+
+const NotAToolCase kNotAToolCases[] = {
+    {"OtherCase", "Flashcp"},
+    {"LongerWord", "flashcpx"},
+    {"PrefixOfAName", "flash"},
+    {"DashedName", "-flashcp"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Words, NotATool, testing::ValuesIn(kNotAToolCases), testkit::CaseName());
+
+TEST(ProgramEntry, RunStateIsClearedBeforeTheTool) {
+    WithRunStatus([](RunStatus& s) { s = {.error = -9, .progress = 40, .done = 1}; });
+    Download().Total = 1000;
+    Download().Received = 10;
+    Download().Rate = 7;
+    Download().Status = 1;
+    Download().Url.Assign("http://10.0.0.2/Program.bin");
+    testkit::OutputCapture cap;
+    (void)Enter({"/tmp/busybox", "flash_eraseall"});
+    cap.Stop();
+    const RunStatus s = ReadRunStatus();
+    EXPECT_EQ(s.error, 0);
+    EXPECT_EQ(s.progress, 0);
+    EXPECT_EQ(s.done, 0);
+    EXPECT_EQ(Download().Total, 0);
+    EXPECT_EQ(Download().Received, 0);
+    EXPECT_EQ(Download().Rate, 0u);
+    EXPECT_EQ(Download().Status, 0u);
+    EXPECT_STREQ(Download().Url.c_str(), "");
+}
+
+}  // namespace
