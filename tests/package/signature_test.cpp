@@ -95,7 +95,7 @@ TEST_P(DigestFlip, OneByteChanged) {
     const std::string path = Path("Program.bin");
     WriteFile(path, bytes);
     const std::string before = DigestOfFile(path, SigBlock::Blank);
-    bytes[GetParam().offset] ^= 0x80;
+    bytes[GetParam().offset] = static_cast<char>(bytes[GetParam().offset] ^ 0x80);
     WriteFile(path, bytes);
     const std::string after = DigestOfFile(path, SigBlock::Blank);
     EXPECT_EQ(before != after, GetParam().changesDigest);
