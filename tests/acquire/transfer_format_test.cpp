@@ -112,7 +112,7 @@ TEST_F(SecretShellTest, SecretArrivesAsOneUnchangedWord) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(RunShellCommandWithSecret(cmd.c_str(), kFtpPasswordVar, secret), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testkit::ReadFile(out), "[" + std::string(secret) + "]");
+    EXPECT_EQ(testkit::ReadFile(out), std::string("[").append(secret).append("]"));
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/pwned"));
     EXPECT_EQ(getenv(kFtpPasswordVar), nullptr);
 }

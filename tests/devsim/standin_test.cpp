@@ -227,7 +227,8 @@ TEST(CallRecordTest, OneLinePerCallInShellQuoting) {
                                             "", "two\nlines", "$HOME\\n"};
     std::string line = "nandwrite";
     for (const std::string& w : words) {
-        line += " " + devsim::QuoteWord(w);
+        line += ' ';
+        line += devsim::QuoteWord(w);
     }
     EXPECT_EQ(line, "nandwrite '/usr/sbin/nandwrite' 'a b' 'it'\\''s' '\"q\"' '' "
                     "'two'$'\\n''lines' '$HOME\\n'");

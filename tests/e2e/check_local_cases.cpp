@@ -11,7 +11,12 @@ namespace {
 const char* const kStartLocal =
     "Start update process: /usr/sbin/update -local /mnt/usb all -check ";
 
-const CheckCase kCases[] = {
+// GCC 12 at -O3 takes the clean-up path of this table's initialiser for a use
+// of uninitialised strings (a false positive); the table itself is plain.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+std::vector<CheckCase> Cases() {
+    return {
     {.name = "LocalGood",
      .source = Source::Local,
      .package = {},
@@ -147,11 +152,13 @@ const CheckCase kCases[] = {
      .status = 0,
      .console = {"sub image count 9", "Image need to update env"},
      .log = {"Board Compatible\n", "Image need to update env\n", "Read head crc: "}},
-};
+    };
+}
+#pragma GCC diagnostic pop
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Local, CheckOnlyRun, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Local, CheckOnlyRun, ::testing::ValuesIn(Cases()),
                          testkit::CaseName());
 
 }  // namespace e2e

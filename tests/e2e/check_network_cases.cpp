@@ -15,7 +15,12 @@ const char* const kTftpCmd =
     "loading cmd: mkdir -p '/tmp';tftp -g -r 'Program.bin' -l '/tmp/Program.bin' '127.0.0.1' "
     "-b 8192 2>>/var/log/update.log\n";
 
-const CheckCase kCases[] = {
+// GCC 12 at -O3 takes the clean-up path of this table's initialiser for a use
+// of uninitialised strings (a false positive); the table itself is plain.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+std::vector<CheckCase> Cases() {
+    return {
     {.name = "TftpGood",
      .source = Source::Tftp,
      .package = {},
@@ -67,11 +72,13 @@ const CheckCase kCases[] = {
              "loading cmd: mkdir -p '/tmp';ftpget -u 'ops' -p ****** '127.0.0.1' "
              "'/tmp/Program.bin' 'Program.bin' 2>>/var/log/update.log\n",
              "done!\n", "open file:/tmp/Program.bin\n", "Read head crc: "}},
-};
+    };
+}
+#pragma GCC diagnostic pop
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Network, CheckOnlyRun, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Network, CheckOnlyRun, ::testing::ValuesIn(Cases()),
                          testkit::CaseName());
 
 }  // namespace e2e

@@ -281,13 +281,13 @@ INSTANTIATE_TEST_SUITE_P(
         {"NameWithSuffix", "/a/b/Program.bin.old", 0, "/a/b/"},
         {"FirstOccurrence", "/x/Program.bin/Program.bin", 0, "/x/"},
         {"NoPackageName", "/mnt/usb/program.bin", -1, "untouched"},
-        {"PrefixOf512", "/" + std::string(511, 'd') + "Program.bin", -1, "untouched"},
+        {"PrefixOf512", std::string("/").append(511, 'd').append("Program.bin"), -1, "untouched"},
     }),
     testkit::CaseName());
 
 // The one case whose expected directory is too long for the table above.
 TEST(PackageDirLimit, PrefixOf511IsKept) {
-    const std::string prefix = "/" + std::string(510, 'd');
+    const std::string prefix = std::string("/").append(510, 'd');
     PackageDir dir;
     ASSERT_EQ(UPDATE_GetPackageDir((prefix + "Program.bin").c_str(), &dir), 0);
     EXPECT_EQ(std::string(dir.c_str()), prefix);

@@ -216,7 +216,7 @@ TEST_P(PkgToolCreateRefused, NothingIsWritten) {
 std::vector<BadCase> BadCases() {
     std::vector<std::string> compat65;
     for (int i = 0; i < 65; ++i) {
-        compat65.insert(compat65.end(), {"--compat", "B" + std::to_string(i)});
+        compat65.insert(compat65.end(), {"--compat", std::string("B").append(std::to_string(i))});
     }
     return {
         {"NoOutput", {"--output", ""}, {}, 2, "pkgtool: create: --output, --inner and --pub are required\n"},

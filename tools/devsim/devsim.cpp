@@ -276,7 +276,8 @@ int ExitCodeOf(const std::string& line) {
 void WriteResult(const SandboxPaths& p, const Outcome& out) {
     std::string text = out.line + "\ninit-signals:";
     for (int sig : out.signals) {
-        text += " " + SignalName(sig);
+        text += ' ';
+        text += SignalName(sig);
     }
     text += "\n";
     std::string tmp = p.result + ".new";
