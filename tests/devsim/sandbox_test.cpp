@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -274,6 +275,50 @@ const PassCase kPassCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Devsim, PassThroughTest, ::testing::ValuesIn(kPassCases),
                          testkit::CaseName());
+
+// Which of devsim's own variables reach COMMAND: the sanitizers' settings
+// must, or a report inside ends with status 1 instead of the abort.
+struct EnvCase {
+    const char* name;
+    bool passed;
+};
+
+class EnvironmentTest : public ::testing::TestWithParam<EnvCase> {
+protected:
+    void SetUp() override {
+        const char* old = getenv(GetParam().name);
+        saved_ = old ? std::optional<std::string>(old) : std::nullopt;
+        ASSERT_EQ(setenv(GetParam().name, "devsim-env-probe", 1), 0);
+    }
+    void TearDown() override {
+        if (saved_) {
+            setenv(GetParam().name, saved_->c_str(), 1);
+        } else {
+            unsetenv(GetParam().name);
+        }
+    }
+    DeviceRoot root;
+    std::optional<std::string> saved_;
+};
+
+TEST_P(EnvironmentTest, OnlyTheListedVariablesReachTheCommand) {
+    const EnvCase& c = GetParam();
+    RunResult r = root.Run({"/usr/bin/env"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    const bool found = std::find(lines.begin(), lines.end(),
+                                 std::string(c.name) + "=devsim-env-probe") != lines.end();
+    EXPECT_EQ(found, c.passed) << r.out;
+}
+
+const EnvCase kEnvCases[] = {
+    {"ASAN_OPTIONS", true},   {"UBSAN_OPTIONS", true}, {"TSAN_OPTIONS", true},
+    {"LSAN_OPTIONS", true},   {"GTEST_COLOR", true},   {"TZ", true},
+    {"ASAN_OPTIONS_X", false}, {"MY_OPTIONS", false},  {"LD_PRELOAD", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Devsim, EnvironmentTest, ::testing::ValuesIn(kEnvCases),
+                         [](const ::testing::TestParamInfo<EnvCase>& i) { return std::string(i.param.name); });
 
 #ifdef DEVSIM_HAVE_UPDATE
 TEST_F(SandboxTest, RealUpdaterRunsUnchangedInTheRoot) {

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "init.h"
@@ -95,8 +96,10 @@ std::vector<std::string> DeviceEnvironment(const Options& o) {
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry(*e);
         std::string name = entry.substr(0, entry.find('='));
-        bool pass = name == "TERM" || name == "TZ" || name.rfind("GTEST_", 0) == 0 ||
-                    (name.size() > 12 && name.compare(name.size() - 12, 12, "SAN_OPTIONS") == 0);
+        // ASAN_OPTIONS, UBSAN_OPTIONS, TSAN_OPTIONS, LSAN_OPTIONS ...
+        const std::string_view sanitizer = "SAN_OPTIONS";
+        bool pass = name == "TERM" || name == "TZ" || name.starts_with("GTEST_") ||
+                    (name.size() > sanitizer.size() && name.ends_with(sanitizer));
         if (pass) {
             SetEnv(env, entry);
         }
