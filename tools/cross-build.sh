@@ -24,11 +24,11 @@ update_install_deps armhf
 update_configure_host
 update_build "$HOST_DIR" host-tools
 
-# Optimised like the device's build: some warnings only appear with the
-# optimiser's analysis. Assertions stay on.
+# Release, as the device's build: the suite checks the code the device runs,
+# and some warnings only appear with the optimiser's analysis.
 update_configure "$ARMHF_DIR" \
     -DCMAKE_TOOLCHAIN_FILE="$UPDATE_SRC/cmake/armhf.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O2 -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
+    -DCMAKE_BUILD_TYPE=Release \
     -DUPDATE_HOST_BUILD_DIR="$HOST_DIR"
 update_build "$ARMHF_DIR"
 
