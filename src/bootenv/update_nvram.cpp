@@ -131,7 +131,7 @@ uint32_t EnvBlockSize(const char* pubVersion) {
 }
 
 uint32_t EnvBlockCrc(const uint8_t* block, uint32_t size) {
-    return static_cast<uint32_t>(crc32(0L, block + kEnvCrcBytes, size - kEnvCrcBytes));
+    return static_cast<uint32_t>(crc32(0L, block + kEnvCrcBytes, static_cast<uInt>(size - kEnvCrcBytes)));
 }
 
 int EnvUpdateNeeded(const EnvFacts& facts) {
