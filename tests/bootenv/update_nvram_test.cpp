@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "testkit/capture.h"
 #include "testkit/case_name.h"
 #include "testkit/files.h"
+#include "testkit/lines.h"
 
 namespace {
 
@@ -191,9 +191,8 @@ private:
         return fs::is_regular_file(p) ? testkit::ReadFile(p) : std::string();
     }
     static std::string FdFlags(int fd) {
-        std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
-        std::string line;
-        while (std::getline(in, line)) {
+        for (const std::string& line :
+             testkit::Lines(testkit::ReadFile("/proc/self/fdinfo/" + std::to_string(fd)))) {
             if (line.rfind("flags:", 0) == 0) {
                 return line;
             }

@@ -6,6 +6,7 @@
 #include "cmdline/params.h"
 #include "board_profile.h"
 #include "flash/layout.h"
+#include "testkit/argv.h"
 #include "testkit/case_name.h"
 
 namespace {
@@ -34,12 +35,11 @@ struct Parsed {
 };
 
 Parsed Parse(const std::vector<const char*>& words) {
-    std::vector<char*> argv{const_cast<char*>("update")};
-    for (const char* w : words) argv.push_back(const_cast<char*>(w));
-    argv.push_back(nullptr);
+    std::vector<std::string> all{"update"};
+    all.insert(all.end(), words.begin(), words.end());
+    testkit::Argv args(std::move(all));
     Parsed p;
-    p.result = ParseUpdateArgs(static_cast<int>(argv.size() - 1), argv.data(), &p.params,
-                               &p.freeWords);
+    p.result = ParseUpdateArgs(args.argc(), args.argv(), &p.params, &p.freeWords);
     return p;
 }
 

@@ -15,6 +15,7 @@
 #include "crypto/format.h"
 #include "encrypt_peer.h"
 #include "entry/tools.h"
+#include "testkit/argv.h"
 #include "testkit/case_name.h"
 #include "testkit/files.h"
 #include "testkit/random_bytes.h"
@@ -59,12 +60,8 @@ ToolRun RunInChild(int (*entry)(int, char**), const std::vector<std::string>& ar
             const rlimit lim{fileSizeLimit, fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &lim);
         }
-        std::vector<char*> argv;
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        int ret = entry(static_cast<int>(args.size()), argv.data());
+        testkit::Argv argv(args);
+        int ret = entry(argv.argc(), argv.argv());
         fflush(stdout);
         _exit(ret & 0xff);
     }

@@ -14,6 +14,7 @@
 #include "crypto/aes_decrypt.h"
 #include "entry/tools.h"
 #include "flash/tools.h"
+#include "testkit/argv.h"
 #include "testkit/capture.h"
 #include "testkit/case_name.h"
 
@@ -21,12 +22,8 @@ namespace {
 
 // Runs the program entry with argv as the program gets it.
 int Enter(std::vector<std::string> words) {
-    std::vector<char*> argv;
-    for (std::string& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    return ProgramEntry(static_cast<int>(words.size()), argv.data());
+    testkit::Argv args(std::move(words));
+    return ProgramEntry(args.argc(), args.argv());
 }
 
 TEST(ToolTable, FourToolsInOrderThenTheEnd) {

@@ -14,6 +14,7 @@
 #include "flash/mtd.h"
 #include "flash/tools.h"
 #include "system_double.h"
+#include "testkit/argv.h"
 #include "testkit/files.h"
 
 namespace flashtest {
@@ -121,12 +122,8 @@ public:
 // Runs a tool entry with the words given, as the dispatcher would.
 template <typename Tool>
 int RunTool(Tool tool, std::vector<std::string> words) {
-    std::vector<char*> argv;
-    for (std::string& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    return tool(static_cast<int>(words.size()), argv.data());
+    testkit::Argv args(std::move(words));
+    return tool(args.argc(), args.argv());
 }
 
 }  // namespace flashtest
