@@ -14,6 +14,7 @@
 #include "common/components.h"
 #include "common/heap_buffer.h"
 #include "common/log.h"
+#include "common/system.h"
 #include "common/runner.h"
 #include "common/text.h"
 #include "package/file_io.h"
@@ -112,7 +113,7 @@ int GetImageHead(const UpdateParams& params, const char* remotePath, char (&head
 
     const bool secondStageOrCheck =
         (params.UpdateType & kCompFirstStage) == 0 || params.CheckFlag == 1;
-    if (secondStageOrCheck && access(kPubKeyPath, F_OK) == 0) {
+    if (secondStageOrCheck && access(CurrentSystem().Path(kPubKeyPath).c_str(), F_OK) == 0) {
         HeapBuffer<uint8_t> block = HeapBuffer<uint8_t>::Zeroed(kSigBlockSize);
         if (!block) {
             UPDATE_Print("malloc failed!");
@@ -122,7 +123,7 @@ int GetImageHead(const UpdateParams& params, const char* remotePath, char (&head
             UPDATE_LogPrint("Read digital signature file failed!\n");
             return -5;
         }
-        if (rsa_decrypt(block.get(), digSig) != 0) {
+        if (rsa_decrypt(block.get(), digSig, CurrentSystem().Path(kPubKeyPath).c_str()) != 0) {
             UPDATE_LogPrint("Decrypt sha256 data failed!\n");
             return -1;
         }

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
+#include "common/system.h"
 #include "common/unique_file.h"
 
 namespace {
@@ -32,11 +34,12 @@ void WriteLogLine(const char* module, int line, const char* fmt, va_list ap) {
 
 }  // namespace
 
-int OpenUpdateLog(const char* path) {
+int OpenUpdateLog() {
     CloseUpdateLog();
-    UniqueFile f(fopen(path, "a+"));
+    const std::string path = CurrentSystem().Path(kUpdateLogPath);
+    UniqueFile f(fopen(path.c_str(), "a+"));
     if (!f) {
-        UPDATE_Print("Open log file %s failed\n", path);
+        UPDATE_Print("Open log file %s failed\n", path.c_str());
         return -1;
     }
     g_log.store(f.Release());

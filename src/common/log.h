@@ -13,9 +13,10 @@ inline constexpr char kModVerCmp[] = "ver_cmp.c";
 
 inline constexpr char kUpdateLogPath[] = "/var/log/update.log";
 
-// Opens the update log in "a+" mode, closing a previous handle first.
-// Returns 0, or -1 after printing the open-failure message.
-[[nodiscard]] int OpenUpdateLog(const char* path = kUpdateLogPath);
+// Opens the update log (kUpdateLogPath where CurrentSystem().Path() puts
+// it) in "a+" mode, closing a previous handle first. Returns 0, or -1 after
+// printing the open-failure message.
+[[nodiscard]] int OpenUpdateLog();
 // Closes the update log; later log lines are dropped.
 void CloseUpdateLog();
 // True while a log handle is open.

@@ -9,6 +9,7 @@
 
 #include "common/heap_buffer.h"
 #include "common/log.h"
+#include "common/system.h"
 #include "package/file_io.h"
 
 static constexpr const char* kLogModule = kModUpdate;
@@ -155,15 +156,16 @@ int UPDATE_GetBinFile(const char* pszBinFile, uint32_t FileOffset, uint32_t File
     return 0;
 }
 
-int UPDATE_UnpackUpdate(const UPDATE_FILE_INFO_S& updater, const char* pszBinFile,
-                        const char* outPath) {
+int UPDATE_UnpackUpdate(const UPDATE_FILE_INFO_S& updater, const char* pszBinFile) {
+    const std::string outPath = CurrentSystem().Path(kUnpackedUpdater);
     UPDATE_LogOnly("replace update ......\n");
     UPDATE_LogOnly("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n",
                    updater.FileName, static_cast<int>(updater.FileLength),
                    static_cast<int>(updater.FileOffset), pszBinFile);
-    int ret = UPDATE_GetBinFile(pszBinFile, updater.FileOffset, updater.FileLength, outPath);
+    int ret =
+        UPDATE_GetBinFile(pszBinFile, updater.FileOffset, updater.FileLength, outPath.c_str());
     if (ret != 0) {
-        UPDATE_LogOnly("unpack update to %s failed.\n", outPath);
+        UPDATE_LogOnly("unpack update to %s failed.\n", outPath.c_str());
     }
     return ret;
 }

@@ -67,9 +67,9 @@ void EncodeFileInfo(const UPDATE_FILE_INFO_S& info, unsigned char (&raw)[kFileIn
 [[nodiscard]] int UPDATE_GetBinFile(const char* pszBinFile, uint32_t FileOffset,
                                     uint32_t FileLength, const char* pszUnpackFileName);
 
-// Copies the updater sub-image to outPath. Returns the UPDATE_GetBinFile result.
-[[nodiscard]] int UPDATE_UnpackUpdate(const UPDATE_FILE_INFO_S& updater, const char* pszBinFile,
-                                      const char* outPath = kUnpackedUpdater);
+// Copies the updater sub-image to kUnpackedUpdater (where CurrentSystem().Path()
+// puts it). Returns the UPDATE_GetBinFile result.
+[[nodiscard]] int UPDATE_UnpackUpdate(const UPDATE_FILE_INFO_S& updater, const char* pszBinFile);
 
 using PackageDir = FixedText<512>;
 // The directory part of a path containing "Program.bin" ("." when the path

@@ -42,7 +42,7 @@ enum class SigBlock {
 [[nodiscard]] int UPDATE_CheckDigSig(const char* pszBinFile, const uint8_t* DigSig);
 
 // Extracts DigSig (32 bytes) from a 512-byte signature block with the public
-// key in keyPath. Returns 0, or -1 after its message (key file, key size,
-// padding other than a type-1 block with exactly 32 payload bytes).
-[[nodiscard]] int rsa_decrypt(const uint8_t* sigBlock, uint8_t* DigSig,
-                              const char* keyPath = kPubKeyPath);
+// key in keyPath (the device's is kPubKeyPath). Returns 0, or -1 after its
+// message (key file, key size, padding other than a type-1 block with exactly
+// 32 payload bytes).
+[[nodiscard]] int rsa_decrypt(const uint8_t* sigBlock, uint8_t* DigSig, const char* keyPath);

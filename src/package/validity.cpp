@@ -7,6 +7,7 @@
 #include "cmdline/params.h"
 #include "common/components.h"
 #include "common/log.h"
+#include "common/system.h"
 #include "flash/layout.h"
 #include "package/package.h"
 #include "package/ver_cmp.h"
@@ -164,11 +165,10 @@ VersionRule VersionRuleFor(const UpdateParams& params) {
     return VersionRule::Compare;
 }
 
-int UPDATE_CheckValid(VersionRule rule, char* head, char* compatlist, uint32_t* headCrc,
-                      const VersionSources& src) {
+int UPDATE_CheckValid(VersionRule rule, char* head, char* compatlist, uint32_t* headCrc) {
     RunValues& run = PackageRunValues();
     InstalledVersion installed;
-    if (UPDATE_GetVersion(&installed, src) != 0) {
+    if (UPDATE_GetVersion(&installed) != 0) {
         UPDATE_LogOnly("get Currentversion failed!\n");
         return -7;
     }
@@ -186,7 +186,7 @@ int UPDATE_CheckValid(VersionRule rule, char* head, char* compatlist, uint32_t* 
 
     char board[kBoardTypeSize];
     snprintf(board, sizeof board, "%s", "Unknown");
-    (void)src.ReadBoard(board);
+    (void)CurrentSystem().ReadBoardType(board);
     const int compat = UPDATE_CheckCompat(compatlist, board);
     CutFields(compatlist, kCompatSize);
     if (compat != 0) {

@@ -86,7 +86,7 @@ VersionRule VersionRuleFor(const UpdateParams& params);
 // Returns 0 (accept), -7 (version record unreadable or package not newer),
 // -8 (board not compatible), -13 (forbidden inner-version pair).
 [[nodiscard]] int UPDATE_CheckValid(VersionRule rule, char* head, char* compatlist,
-                                    uint32_t* headCrc, const VersionSources& src = {});
+                                    uint32_t* headCrc);
 
 // Returns 1 when the model files must be copied before writing, else 0.
 [[nodiscard]] int UPDATE_NeedCopyModel();

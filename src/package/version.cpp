@@ -10,6 +10,7 @@
 
 #include "cmdline/params.h"
 #include "common/log.h"
+#include "common/system.h"
 #include "common/unique_file.h"
 #include "package/file_io.h"
 
@@ -47,10 +48,13 @@ bool WordAfter(const char* line, const char* prefix, VersionText* out) {
 
 }  // namespace
 
-int UPDATE_GetVersion(InstalledVersion* out, const VersionSources& src) {
-    const char* path =
-        access(src.VersionFile, F_OK) == 0 ? src.VersionFile : src.VersionFallback;
-    UniqueFile f(fopen(path, "re"));
+int UPDATE_GetVersion(InstalledVersion* out) {
+    System& sys = CurrentSystem();
+    std::string path = sys.Path(kVersionFile);
+    if (access(path.c_str(), F_OK) != 0) {
+        path = sys.Path(kVersionFallback);
+    }
+    UniqueFile f(fopen(path.c_str(), "re"));
     if (!f) {
         UPDATE_LogPrint("open version file error\n");
         out->PubVersion.Assign(kUnknownVersion);
@@ -80,17 +84,16 @@ int UPDATE_GetVersion(InstalledVersion* out, const VersionSources& src) {
     return 0;
 }
 
-int UPDATE_GetUbootVersion(VersionText* out, const VersionSources& src) {
+int UPDATE_GetUbootVersion(VersionText* out) {
     CommandBuf cmd;
     // The revision is what the device's cat prints of the node, as for the
     // other device files read through the shell.
-    if (FormatCommand(cmd, sizeof cmd, "cat %s", ShellQuote(src.UbootRevFile).c_str()) != 0) {
+    if (FormatCommand(cmd, sizeof cmd, "cat %s", ShellQuote(CurrentSystem().Path(kUbootRevFile)).c_str()) != 0) {
         out->Assign(kUnknownVersion);
         return -1;
     }
-    UniquePipe p(popen(cmd, "re"));
     char line[256];
-    if (!p || fgets(line, sizeof line, p.get()) == nullptr) {
+    if (!CurrentSystem().ReadPipeLine(cmd, line, sizeof line)) {
         out->Assign(kUnknownVersion);
         return -1;
     }
@@ -117,13 +120,13 @@ void AppendBuildDateSuffix(VersionText* text, const char* buildDate) {
     text->Assign(joined);
 }
 
-void UPDATE_ShowVersion(uint16_t showMode, const VersionSources& src) {
+void UPDATE_ShowVersion(uint16_t showMode) {
     InstalledVersion v;
     v.PubVersion.Assign(kUnknownVersion);
     v.NewPubVersion.Assign(kUnknownVersion);
     v.InnerVersion.Assign(kUnknownVersion);
     // An unreadable record leaves "Unknown" in place.
-    (void)UPDATE_GetVersion(&v, src);
+    (void)UPDATE_GetVersion(&v);
     if (showMode == kShowInnerVersion) {
         UPDATE_Print("Inerversion: %s\n", v.InnerVersion.c_str());
         return;
@@ -133,9 +136,9 @@ void UPDATE_ShowVersion(uint16_t showMode, const VersionSources& src) {
     }
     char board[kBoardTypeSize];
     snprintf(board, sizeof board, "%s", kUnknownVersion);
-    (void)src.ReadBoard(board);
+    (void)CurrentSystem().ReadBoardType(board);
     VersionText uboot;
-    (void)UPDATE_GetUbootVersion(&uboot, src);
+    (void)UPDATE_GetUbootVersion(&uboot);
 
     VersionText newPub = v.NewPubVersion;
     AppendBuildDateSuffix(&newPub, v.BuildDate.c_str());

@@ -25,30 +25,24 @@ struct InstalledVersion {
     VersionText BuildTime;
 };
 
-// Where the device's version facts come from. Tests point these elsewhere.
-struct VersionSources {
-    const char* VersionFile = kVersionFile;
-    // Read when VersionFile does not exist.
-    const char* VersionFallback = kVersionFallback;
-    const char* UbootRevFile = kUbootRevFile;
-    // Fills the board type, "Unknown" when unreadable.
-    int (*ReadBoard)(char (&)[kBoardTypeSize]) = ReadBoardType;
-};
+// The device's version facts are read where CurrentSystem().Path() puts
+// kVersionFile (kVersionFallback when it does not exist) and kUbootRevFile;
+// the board type is the system's.
 
 // Reads the installed version record. Returns 0, or -1 when it cannot be
 // opened (the three versions then read "Unknown").
-[[nodiscard]] int UPDATE_GetVersion(InstalledVersion* out, const VersionSources& src = {});
+[[nodiscard]] int UPDATE_GetVersion(InstalledVersion* out);
 
 // The boot loader revision (first line of the revision file, line end
 // removed). Returns 0, or -1 with "Unknown".
-[[nodiscard]] int UPDATE_GetUbootVersion(VersionText* out, const VersionSources& src = {});
+[[nodiscard]] int UPDATE_GetUbootVersion(VersionText* out);
 
 // The build-date suffix ".YYMMDD" of a "year-month-day" date (".000000"
 // when unreadable), appended to text within its 127 characters.
 void AppendBuildDateSuffix(VersionText* text, const char* buildDate);
 
 // Prints the version display of the -innerversion (0) or -version (20) mode.
-void UPDATE_ShowVersion(uint16_t showMode, const VersionSources& src = {});
+void UPDATE_ShowVersion(uint16_t showMode);
 
 // Counts "Previous" in the record file. Returns 0 (count set) or -1.
 [[nodiscard]] int UPDATE_CountRecords(const char* path, int* count);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 
 inline constexpr char kCmdTmpDir[] = "/var/cmdtmp";
 
@@ -23,11 +22,8 @@ inline constexpr size_t kLoaderLineMax = 31;
 
 // Copies busybox, the system tools, mmcwrite and the C libraries to
 // /var/cmdtmp and binds them over the installed ones. Returns 0, or -1 when
-// the loader name cannot be obtained from pipeline.
+// the loader name cannot be obtained from kLoaderNamePipeline.
 [[nodiscard]] int PrepareTools();
-// PrepareTools with the pipeline and the command runner given (tests).
-[[nodiscard]] int PrepareToolsWith(const char* pipeline,
-                                   const std::function<void(const char*)>& run);
 
 // Copies the model files to the data disk.
 void CopyModelFiles();

@@ -5,6 +5,7 @@
 
 #include "acquire/download_stat.h"
 #include "common/log.h"
+#include "common/system.h"
 #include "common/run_status.h"
 
 static constexpr const char* kLogModule = kModUpdate;
@@ -25,7 +26,7 @@ int StartWorker(void* (*routine)(void*), void* arg) {
     return ret;
 }
 
-int WatchRun(const std::function<void()>& sleepOneSecond) {
+int WatchRun() {
     UPDATE_LogPrint("Begin to start watch!\n");
     int idle = 0;
     int best = 0;
@@ -44,11 +45,7 @@ int WatchRun(const std::function<void()>& sleepOneSecond) {
         } else {
             ++idle;
         }
-        if (sleepOneSecond) {
-            sleepOneSecond();
-        } else {
-            sleep(1);
-        }
+        CurrentSystem().Sleep(1);
         if (idle == kWatchIdleLimit) {
             return -10;
         }

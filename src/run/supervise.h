@@ -1,8 +1,6 @@
 // The worker thread of a package run and the loop that supervises it.
 #pragma once
 
-#include <functional>
-
 struct UpdateParams;
 
 // Starts routine(arg) on a detached thread. Returns 0 or -1.
@@ -15,10 +13,10 @@ void* UPDATE_LoadUpdate(void* arg);
 // Supervision limit: this many consecutive checks without progress.
 inline constexpr int kWatchIdleLimit = 601;
 
-// Polls RunStatus once per second. Returns 0 (finished), the run's error
-// code, or -10 after kWatchIdleLimit checks without progress. The sleep is
-// injectable so tests need no real time.
-[[nodiscard]] int WatchRun(const std::function<void()>& sleepOneSecond = {});
+// Polls RunStatus once per second (CurrentSystem().Sleep). Returns 0
+// (finished), the run's error code, or -10 after kWatchIdleLimit checks
+// without progress.
+[[nodiscard]] int WatchRun();
 
 // Marks the run as failed: publishes 101 (error -1), then stores code; a
 // code of 0 keeps error -1 and clears progress and done.

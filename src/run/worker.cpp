@@ -10,6 +10,7 @@
 #include "bootenv/update_nvram.h"
 #include "cmdline/params.h"
 #include "common/log.h"
+#include "common/system.h"
 #include "common/run_status.h"
 #include "common/runner.h"
 #include "common/temp_files.h"
@@ -147,7 +148,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
         RemoveTempFiles();
         return -9;
     }
-    if (access(kPubKeyPath, F_OK) == 0) {
+    if (access(CurrentSystem().Path(kPubKeyPath).c_str(), F_OK) == 0) {
         if (UPDATE_CheckDigSig(run.Local.c_str(), run.DigSig) != 0) {
             UPDATE_LogPrint("update check digital signature failed.\n");
             RemoveTempFiles();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "acquire/download_stat.h"
+#include "system_double.h"
 #include "acquire/secret_shell.h"
 #include "acquire/transfer.h"
 #include "common/log.h"
@@ -98,7 +99,7 @@ protected:
     void SetUp() override {
         dir_ = std::string(TEST_SCRATCH_DIR) + "/" + testkit::CurrentTestName();
         testkit::MakeFreshDir(dir_);
-        ASSERT_EQ(OpenUpdateLog((dir_ + "/update.log").c_str()), 0);
+        ASSERT_EQ(testsupport::OpenUpdateLogAt(dir_ + "/update.log"), 0);
     }
     void TearDown() override { CloseUpdateLog(); }
     std::string dir_;

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "common/log.h"
+#include "system_double.h"
 #include "testkit/files.h"
 
 static constexpr const char* kLogModule = kModUpdateComm;
@@ -46,7 +47,7 @@ TEST_F(LogTest, ClosedLogStillPrints) {
 }
 
 TEST_F(LogTest, LineCarriesPrefixAndSameArguments) {
-    ASSERT_EQ(OpenUpdateLog(path_.c_str()), 0);
+    ASSERT_EQ(testsupport::OpenUpdateLogAt(path_), 0);
     testing::internal::CaptureStdout();
     const int line = __LINE__ + 1;
     UPDATE_LogPrint("err:%d!\n", -9);
@@ -65,14 +66,14 @@ TEST_F(LogTest, LineCarriesPrefixAndSameArguments) {
 
 TEST_F(LogTest, OpenAppendsAndFailureIsReported) {
     testkit::WriteFile(path_, "old\n");
-    ASSERT_EQ(OpenUpdateLog(path_.c_str()), 0);
+    ASSERT_EQ(testsupport::OpenUpdateLogAt(path_), 0);
     UPDATE_LogOnly("x\n");
     CloseUpdateLog();
     EXPECT_EQ(testkit::ReadFile(path_).rfind("old\n", 0), 0u);
 
     testing::internal::CaptureStdout();
     std::string bad = path_ + ".missing/dir/log";
-    EXPECT_EQ(OpenUpdateLog(bad.c_str()), -1);
+    EXPECT_EQ(testsupport::OpenUpdateLogAt(bad), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Open log file " + bad + " failed\n");
     EXPECT_FALSE(UpdateLogIsOpen());
 }

@@ -110,7 +110,7 @@ TEST_F(DevicePaths, PublicKeyFileAtTheRoot) {
                                      reinterpret_cast<const unsigned char*>(digest.data()), block),
               0);
     uint8_t digSig[kDigSigBufSize] = {};
-    ASSERT_EQ(rsa_decrypt(block, digSig), 0);
+    ASSERT_EQ(rsa_decrypt(block, digSig, kPubKeyPath), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(digSig), 32), digest);
 }
 

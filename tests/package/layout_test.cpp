@@ -10,6 +10,7 @@
 #include "testkit/files.h"
 #include "testkit/random_bytes.h"
 #include "testkit/case_name.h"
+#include "system_double.h"
 
 using namespace pkgtest;
 using testkit::RandomBytes;
@@ -232,7 +233,8 @@ TEST_F(GetBinFileTest, UnpackUpdateLogsAndCopies) {
     const std::string out = Path("busybox");
     StartLog();
     testing::internal::CaptureStdout();
-    ASSERT_EQ(UPDATE_UnpackUpdate(updater, pkg_.c_str(), out.c_str()), 0);
+    testsupport::MovedPaths unpackTo({{kUnpackedUpdater, out}});
+    ASSERT_EQ(UPDATE_UnpackUpdate(updater, pkg_.c_str()), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(LoggedText(), "replace update ......\nread FileName:Update.bin, FileLength:1000, "
                             "FileOffset: 4101, pszBinFile: " +
@@ -241,7 +243,8 @@ TEST_F(GetBinFileTest, UnpackUpdateLogsAndCopies) {
 
     const std::string bad = Path("no/dir/busybox");
     StartLog();
-    EXPECT_EQ(UPDATE_UnpackUpdate(updater, pkg_.c_str(), bad.c_str()), -3);
+    unpackTo.moved[kUnpackedUpdater] = bad;
+    EXPECT_EQ(UPDATE_UnpackUpdate(updater, pkg_.c_str()), -3);
     EXPECT_NE(LoggedText().find("unpack update to " + bad + " failed.\n"), std::string::npos);
 }
 

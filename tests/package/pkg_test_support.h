@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "system_double.h"
 #include "testkit/capture.h"
 #include "testkit/files.h"
 #include "testkit/process.h"
@@ -66,7 +67,7 @@ protected:
     void StartLog() {
         CloseUpdateLog();
         std::filesystem::remove(Path("update.log"));
-        ASSERT_EQ(OpenUpdateLog(Path("update.log").c_str()), 0);
+        ASSERT_EQ(testsupport::OpenUpdateLogAt(Path("update.log")), 0);
     }
     // The messages logged since StartLog, prefixes removed.
     std::string LoggedText() {

@@ -7,6 +7,7 @@
 #include "package/package.h"
 #include "package/validity.h"
 #include "pkg_test_support.h"
+#include "system_double.h"
 #include "testkit/files.h"
 #include "testkit/case_name.h"
 
@@ -16,10 +17,14 @@ using testkit::WriteFile;
 namespace {
 
 std::string g_board = "BOARD-A";
-int StubBoard(char (&buf)[kBoardTypeSize]) {
-    snprintf(buf, sizeof buf, "%s", g_board.c_str());
-    return 0;
-}
+// The version record in the scratch directory, the board type from g_board.
+class InstalledFacts : public testsupport::MovedPaths {
+public:
+    int ReadBoardType(char (&buf)[kBoardTypeSize]) override {
+        snprintf(buf, sizeof buf, "%s", g_board.c_str());
+        return 0;
+    }
+};
 
 // A 1280-byte list block holding text (cut at the block end).
 std::vector<char> ListBlock(const std::string& text) {
@@ -89,9 +94,8 @@ protected:
     void SetUp() override {
         ScratchTest::SetUp();
         record_ = Path("version");
-        src_.VersionFile = record_.c_str();
-        src_.VersionFallback = record_.c_str();
-        src_.ReadBoard = StubBoard;
+        sys_.moved[kVersionFile] = record_;
+        sys_.moved[kVersionFallback] = record_;
         g_board = "BOARD-A";
         PackageRunValues() = RunValues{};
     }
@@ -107,10 +111,10 @@ protected:
         params.ForceFlag = force;
         params.CheckFlag = check;
         params.UpdateType = type;
-        return UPDATE_CheckValid(VersionRuleFor(params), head_, compat_.data(), crc, src_);
+        return UPDATE_CheckValid(VersionRuleFor(params), head_, compat_.data(), crc);
     }
     std::string record_;
-    VersionSources src_;
+    InstalledFacts sys_;
     char head_[kHeadSize];
     std::vector<char> compat_;
 };

@@ -5,6 +5,7 @@
 
 #include "package/version.h"
 #include "pkg_test_support.h"
+#include "system_double.h"
 #include "testkit/files.h"
 #include "testkit/case_name.h"
 
@@ -15,27 +16,31 @@ using testkit::WriteFile;
 namespace {
 
 std::string g_board = "Unknown";
-int StubBoard(char (&buf)[kBoardTypeSize]) {
-    snprintf(buf, sizeof buf, "%s", g_board.c_str());
-    return 0;
-}
+
+// The version files in the scratch directory, the board type from g_board.
+class VersionFacts : public testsupport::MovedPaths {
+public:
+    int ReadBoardType(char (&buf)[kBoardTypeSize]) override {
+        snprintf(buf, sizeof buf, "%s", g_board.c_str());
+        return 0;
+    }
+};
 
 class VersionTest : public ScratchTest {
 protected:
-    VersionSources Sources() {
+    // Moves the device's version files into the scratch directory.
+    void Sources() {
         primary_ = Path("program.version");
         fallback_ = Path("root.version");
         uboot_ = Path("uboot_rev");
-        VersionSources src;
-        src.VersionFile = primary_.c_str();
-        src.VersionFallback = fallback_.c_str();
-        src.UbootRevFile = uboot_.c_str();
-        src.ReadBoard = StubBoard;
-        return src;
+        sys_.moved[kVersionFile] = primary_;
+        sys_.moved[kVersionFallback] = fallback_;
+        sys_.moved[kUbootRevFile] = uboot_;
     }
     std::string primary_;
     std::string fallback_;
     std::string uboot_;
+    VersionFacts sys_;
 };
 
 struct RecordCase {
@@ -52,13 +57,13 @@ class VersionRecord : public VersionTest, public testing::WithParamInterface<Rec
 
 TEST_P(VersionRecord, FieldsFromLines) {
     const RecordCase& c = GetParam();
-    VersionSources src = Sources();
+    Sources();
     WriteFile(primary_, c.record);
     InstalledVersion v;
     v.PubVersion.Assign("preset");
     v.NewPubVersion.Assign("preset");
     v.InnerVersion.Assign("preset");
-    ASSERT_EQ(UPDATE_GetVersion(&v, src), 0);
+    ASSERT_EQ(UPDATE_GetVersion(&v), 0);
     EXPECT_STREQ(v.PubVersion.c_str(), c.pub);
     EXPECT_STREQ(v.NewPubVersion.c_str(), c.newPub);
     EXPECT_STREQ(v.InnerVersion.c_str(), c.inner);
@@ -83,10 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
     testkit::CaseName());
 
 TEST_F(VersionTest, OverlongValueIsCutTo123Characters) {
-    VersionSources src = Sources();
+    Sources();
     WriteFile(primary_, "PUB:" + std::string(200, 'A') + "INN:X\nNEW: n\n");
     InstalledVersion v;
-    ASSERT_EQ(UPDATE_GetVersion(&v, src), 0);
+    ASSERT_EQ(UPDATE_GetVersion(&v), 0);
     // 127 characters per line read; the rest of the line is not a line.
     EXPECT_EQ(std::string(v.PubVersion.c_str()), std::string(123, 'A'));
     EXPECT_TRUE(v.InnerVersion.Empty());
@@ -94,23 +99,23 @@ TEST_F(VersionTest, OverlongValueIsCutTo123Characters) {
 }
 
 TEST_F(VersionTest, FallbackOnlyWhenThePrimaryDoesNotExist) {
-    VersionSources src = Sources();
+    Sources();
     WriteFile(fallback_, "INN: fallback\n");
     InstalledVersion v;
-    ASSERT_EQ(UPDATE_GetVersion(&v, src), 0);
+    ASSERT_EQ(UPDATE_GetVersion(&v), 0);
     EXPECT_STREQ(v.InnerVersion.c_str(), "fallback");
     WriteFile(primary_, "INN: primary\n");
-    ASSERT_EQ(UPDATE_GetVersion(&v, src), 0);
+    ASSERT_EQ(UPDATE_GetVersion(&v), 0);
     EXPECT_STREQ(v.InnerVersion.c_str(), "primary");
 }
 
 TEST_F(VersionTest, NoRecordGivesUnknown) {
-    VersionSources src = Sources();
+    Sources();
     InstalledVersion v;
     v.BuildDate.Assign("kept");
     StartLog();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(UPDATE_GetVersion(&v, src), -1);
+    EXPECT_EQ(UPDATE_GetVersion(&v), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "open version file error\n");
     EXPECT_EQ(LoggedText(), "open version file error\n");
     EXPECT_STREQ(v.PubVersion.c_str(), "Unknown");
@@ -129,12 +134,12 @@ struct UbootCase {
 class UbootVersion : public VersionTest, public testing::WithParamInterface<UbootCase> {};
 
 TEST_P(UbootVersion, FirstLineLessItsEnd) {
-    VersionSources src = Sources();
+    Sources();
     if (GetParam().content != "<none>") {
         WriteFile(uboot_, GetParam().content);
     }
     VersionText v;
-    EXPECT_EQ(UPDATE_GetUbootVersion(&v, src), GetParam().expect);
+    EXPECT_EQ(UPDATE_GetUbootVersion(&v), GetParam().expect);
     EXPECT_EQ(std::string(v.c_str()), GetParam().value);
 }
 
@@ -150,12 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
     testkit::CaseName());
 
 TEST_F(VersionTest, RevisionPathIsQuotedForTheShell) {
-    VersionSources src = Sources();
+    Sources();
     const std::string odd = Path("it's $(x) rev");
     WriteFile(odd, "R7\n");
-    src.UbootRevFile = odd.c_str();
+    sys_.moved[kUbootRevFile] = odd;
     VersionText v;
-    ASSERT_EQ(UPDATE_GetUbootVersion(&v, src), 0);
+    ASSERT_EQ(UPDATE_GetUbootVersion(&v), 0);
     EXPECT_STREQ(v.c_str(), "R7");
 }
 
@@ -188,17 +193,17 @@ INSTANTIATE_TEST_SUITE_P(
     testkit::CaseName());
 
 TEST_F(VersionTest, ShowVersionModes) {
-    VersionSources src = Sources();
+    Sources();
     WriteFile(primary_,
                    "PUB: B0129P30\nNEW: B0129P31\nINN: KQLTV700R013B03\nBUILD: 2016-5-20 10:11\n");
     WriteFile(uboot_, "U-17\n");
     g_board = "BOARD-A";
     StartLog();
     testing::internal::CaptureStdout();
-    UPDATE_ShowVersion(0, src);
+    UPDATE_ShowVersion(0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Inerversion: KQLTV700R013B03\n");
     testing::internal::CaptureStdout();
-    UPDATE_ShowVersion(20, src);
+    UPDATE_ShowVersion(20);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Current version: B0129P30\n"
               "New Pub version: B0129P31.160520\n"
@@ -211,11 +216,11 @@ TEST_F(VersionTest, ShowVersionModes) {
 }
 
 TEST_F(VersionTest, ShowVersionWithNothingKnown) {
-    VersionSources src = Sources();
+    Sources();
     WriteFile(primary_, "INN: KQLTV700R013B03\n");
     g_board = "Unknown";
     testing::internal::CaptureStdout();
-    UPDATE_ShowVersion(20, src);
+    UPDATE_ShowVersion(20);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Current version: Unknown\n"
               "New Pub version: Unknown.000000\n"

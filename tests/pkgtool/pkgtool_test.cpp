@@ -13,6 +13,7 @@
 #include "package/signature.h"
 #include "package/validity.h"
 #include "pkg_test_support.h"
+#include "system_double.h"
 #include "testkit/files.h"
 #include "testkit/process.h"
 #include "testkit/random_bytes.h"
@@ -110,15 +111,12 @@ TEST_F(PkgTool, CreatedPackageReadsBackThroughTheUpdater) {
     std::vector<char> compat(bytes.begin() + 256, bytes.begin() + 1536);
     const std::string record = Path("version");
     WriteFile(record, "PUB: B0129P30\nINN: KQLTV700R013B03\n");
-    VersionSources src;
-    src.VersionFile = record.c_str();
-    src.ReadBoard = [](char (&b)[kBoardTypeSize]) {
-        snprintf(b, sizeof b, "%s", "BOARD-B");
-        return 0;
-    };
+    testsupport::RecordingSystem sys;
+    sys.moved[kVersionFile] = record;
+    sys.boardType = "BOARD-B";
     uint32_t headCrc = 0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(UPDATE_CheckValid(VersionRule::Compare, head, compat.data(), &headCrc, src), 0);
+    EXPECT_EQ(UPDATE_CheckValid(VersionRule::Compare, head, compat.data(), &headCrc), 0);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(headCrc, crc);
     EXPECT_EQ(UPDATE_CheckCrc(headCrc, pkg.c_str()), 0);

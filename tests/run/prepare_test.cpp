@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "run/prepare.h"
+#include "system_double.h"
 #include "testkit/case_name.h"
 
 namespace {
@@ -55,13 +56,35 @@ const LoaderCase kLoaderCases[] = {
     {.name = "BareLineEnd", .pipeline = "printf '\\n'", .result = -1, .quotedLoader = nullptr},
 };
 
+// The case's pipeline is run for the loader's; the shell commands are
+// recorded, not run.
+class LoaderPipeline : public testsupport::RecordingSystem {
+public:
+    explicit LoaderPipeline(const char* pipeline) : pipeline_(pipeline) {}
+    bool ReadPipeLine(const char* command, char* line, size_t size) override {
+        asked.emplace_back(command);
+        return System::ReadPipeLine(pipeline_, line, size);
+    }
+    std::vector<std::string> asked;
+
+private:
+    const char* pipeline_;
+};
+
 class PrepareToolsTest : public ::testing::TestWithParam<LoaderCase> {};
 
 TEST_P(PrepareToolsTest, RunsTheCopyAndBindCommands) {
     const LoaderCase& c = GetParam();
-    std::vector<std::string> ran;
-    int result = PrepareToolsWith(c.pipeline, [&](const char* cmd) { ran.emplace_back(cmd); });
+    LoaderPipeline sys(c.pipeline);
+    int result = PrepareTools();
     EXPECT_EQ(result, c.result);
+    EXPECT_EQ(sys.asked, std::vector<std::string>{kLoaderNamePipeline});
+    std::vector<std::string> ran;
+    for (const testsupport::RunCall& call : sys.calls) {
+        EXPECT_EQ(call.runner, "sh") << call.text;
+        ran.push_back(call.text);
+    }
+    EXPECT_EQ(sys.sleeps, c.result == 0 ? 1 : 0);
     if (c.result == 0) {
         EXPECT_EQ(ran, ExpectedCommands(c.quotedLoader));
     } else {

@@ -3,17 +3,19 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/run_status.h"
 #include "run/supervise.h"
+#include "system_double.h"
 #include "testkit/case_name.h"
 
 namespace {
 
-// A change of RunStatus made by the injected sleep after its n-th call, i.e.
-// between two checks of the loop.
+// A change of RunStatus made in place of the loop's n-th one-second pause,
+// i.e. between two checks.
 struct Event {
     int afterSleep;
     int progress = -1;  // -1: unchanged
@@ -79,13 +81,25 @@ const WatchCase kWatchCases[] = {
      .sleeps = 900},
 };
 
+// The loop's pauses handed to the test instead of waited for.
+class Pauses : public testsupport::ScopedSystem {
+public:
+    explicit Pauses(std::function<void(unsigned)> pause) : pause_(std::move(pause)) {}
+    void Sleep(unsigned seconds) override { pause_(seconds); }
+
+private:
+    std::function<void(unsigned)> pause_;
+};
+
 class WatchRunTest : public ::testing::TestWithParam<WatchCase> {};
 
 TEST_P(WatchRunTest, EndsAsSupervised) {
     const WatchCase& c = GetParam();
     WithRunStatus([&](RunStatus& s) { s = c.start; });
     int sleeps = 0;
-    auto sleep = [&] {
+    std::vector<unsigned> pauses;
+    Pauses sys([&](unsigned seconds) {
+        pauses.push_back(seconds);
         ++sleeps;
         for (const Event& e : c.events) {
             if (e.afterSleep != sleeps) {
@@ -99,12 +113,13 @@ TEST_P(WatchRunTest, EndsAsSupervised) {
                 s.done = e.done;
             });
         }
-    };
+    });
     testing::internal::CaptureStdout();
-    int result = WatchRun(sleep);
+    int result = WatchRun();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(sleeps, c.sleeps);
+    EXPECT_EQ(pauses, std::vector<unsigned>(static_cast<size_t>(c.sleeps), 1u));
     std::string expected = "Begin to start watch!\n";
     if (c.result != 0 && c.result != -10) {
         expected += "err:" + std::to_string(c.result) + "!\n";

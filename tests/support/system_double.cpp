@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/log.h"
+
 namespace testsupport {
 
 namespace {
@@ -65,6 +67,12 @@ void RecordingSystem::Sleep(unsigned seconds) { sleeps += static_cast<int>(secon
 std::string MovedPaths::Path(const char* devicePath) {
     auto it = moved.find(devicePath);
     return it != moved.end() ? it->second : std::string(devicePath);
+}
+
+int OpenUpdateLogAt(const std::string& hostPath) {
+    MovedPaths log;
+    log.moved[kUpdateLogPath] = hostPath;
+    return OpenUpdateLog();
 }
 
 }  // namespace testsupport

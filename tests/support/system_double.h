@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/system.h"
+#include "system_double.h"
 
 namespace testsupport {
 
@@ -36,10 +37,23 @@ struct RunCall {
 };
 std::ostream& operator<<(std::ostream& os, const RunCall& c);
 
+// The device's fixed paths moved: each mapped device path is read and
+// written at its host path instead; unmapped paths stay as they are. A
+// replacement stands for the whole system, so a second one nested inside a
+// test's system (say, to open a log at a moved path) lasts only as long as
+// that step.
+class MovedPaths : public ScopedSystem {
+public:
+    explicit MovedPaths(std::map<std::string, std::string> paths = {}) : moved(std::move(paths)) {}
+    std::map<std::string, std::string> moved;  // device path -> host path
+    std::string Path(const char* devicePath) override;
+};
+
 // Nothing runs and nothing waits: the runners record their commands and
 // answer from the result queues (0 once a queue is empty), the probes answer
 // from the fields below and record that they were asked, pauses are added up.
-class RecordingSystem : public ScopedSystem {
+// Paths move as in MovedPaths.
+class RecordingSystem : public MovedPaths {
 public:
     // What the probes see.
     std::string cmdline;      // the kernel command line
@@ -67,12 +81,8 @@ public:
     void Sleep(unsigned seconds) override;
 };
 
-// The device's fixed paths moved: each mapped device path is read and
-// written at its host path instead; unmapped paths stay as they are.
-class MovedPaths : public ScopedSystem {
-public:
-    std::map<std::string, std::string> moved;  // device path -> host path
-    std::string Path(const char* devicePath) override;
-};
+// Opens the update log at hostPath: the device's log moved there while it
+// opens. Returns what OpenUpdateLog returns.
+[[nodiscard]] int OpenUpdateLogAt(const std::string& hostPath);
 
 }  // namespace testsupport

@@ -1,4 +1,5 @@
 #include "testkit/capture.h"
+#include "system_double.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -92,7 +93,7 @@ LogCapture::LogCapture(std::string path) : path_(std::move(path)) {
     std::error_code ec;
     std::filesystem::remove(path_, ec);
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
-    EXPECT_EQ(OpenUpdateLog(path_.c_str()), 0) << path_;
+    EXPECT_EQ(testsupport::OpenUpdateLogAt(path_), 0) << path_;
 }
 
 LogCapture::~LogCapture() { CloseUpdateLog(); }
