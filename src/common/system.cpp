@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/runner.h"
 #include "common/unique_fd.h"
+#include "common/unique_file.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 
@@ -22,13 +23,8 @@ std::atomic<System*> g_current{nullptr};
 // Reads the first line (at most 255 characters) of a /proc file. Returns
 // false when the file cannot be read or is empty.
 bool ReadFirstLine(const std::string& path, char (&line)[256]) {
-    FILE* f = fopen(path.c_str(), "re");
-    if (f == nullptr) {
-        return false;
-    }
-    bool ok = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
-    return ok;
+    UniqueFile f(fopen(path.c_str(), "re"));
+    return f && fgets(line, sizeof line, f.get()) != nullptr;
 }
 
 }  // namespace
@@ -38,13 +34,8 @@ int System::RunShell(const char* command) { return RunShellCommand(command); }
 int System::RunArgv(const char* command) { return RunArgvCommand(command); }
 
 bool System::ReadPipeLine(const char* command, char* line, size_t size) {
-    FILE* p = popen(command, "re");
-    if (p == nullptr) {
-        return false;
-    }
-    bool ok = fgets(line, static_cast<int>(size), p) != nullptr;
-    pclose(p);
-    return ok;
+    UniquePipe p(popen(command, "re"));
+    return p && fgets(line, static_cast<int>(size), p.get()) != nullptr;
 }
 
 int System::ReadBoardType(char (&buf)[kBoardTypeSize]) {
@@ -71,21 +62,18 @@ int System::ProbeCmdline(const char* word) {
 }
 
 int System::IsUbiRuntimeMounted() {
-    FILE* f = fopen(Path("/proc/mounts").c_str(), "re");
-    if (f == nullptr) {
+    UniqueFile f(fopen(Path("/proc/mounts").c_str(), "re"));
+    if (!f) {
         UPDATE_LogPrint("fopen /proc/mounts is error \r\n");
         return -1;
     }
     char piece[50];
-    int found = -1;
-    while (fgets(piece, sizeof piece, f) != nullptr) {
+    while (fgets(piece, sizeof piece, f.get()) != nullptr) {
         if (strstr(piece, "ubi1_0 /var/runtime") != nullptr) {
-            found = 0;
-            break;
+            return 0;
         }
     }
-    fclose(f);
-    return found;
+    return -1;
 }
 
 int System::QueryMiscPart(MiscPartQuery* q) {
