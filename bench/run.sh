@@ -1,7 +1,10 @@
 #!/bin/sh
-# Builds and runs the package benchmark in one go: CRC against zlib, digest
-# against sha256sum on a 256 MiB package, and the peak memory of check-only
-# runs of a 1 MiB and the 256 MiB package on the simulated device.
+# Builds and runs the benchmarks in one go: CRC against zlib, digest against
+# sha256sum on a 256 MiB package, and the peak memory of check-only runs of a
+# 1 MiB and the 256 MiB package on the simulated device; then, inside the
+# device sandbox, the AES block cost against Mbed TLS, the decryption stage
+# on a 64 MiB program against one tool process, and that process against its
+# AES work alone.
 # Run as root (the device sandbox needs namespaces).
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,6 +13,9 @@ data=${BENCH_DIR:-${UPDATE_BUILD_ROOT:-$here/build}/bench-data}
 
 "$here/tools/install-deps.sh"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target package_bench update devsim devsim-standin
+cmake --build "$build" -j"$(nproc)" --target package_bench decrypt_bench update devsim devsim-standin
 export DEVSIM="$build/tools/devsim/devsim" UPDATE="$build/src/entry/update"
 "$build/bench/package_bench" --dir "$data" --peak-cmd "$here/bench/check-peak.sh {}" "$@"
+mkdir -p "$data"
+"$DEVSIM" --scratch "$data" --bind "$build" --bind "$here" --keep-cwd --timeout 900 -- \
+    "$build/bench/decrypt_bench" --tool "$UPDATE"

@@ -1,0 +1,306 @@
+// Cost of the decryption, in one run inside the device sandbox (the stage
+// writes /var/tmp/update_keyfac and runs /tmp/busybox):
+//   our AES-256 block decryption (Aes256Init + Aes256DecryptBlock, a new key
+//   per block as the tool has) against Mbed TLS's setkey_dec + ECB;
+//   the decryption stage on a package with a 64 MiB program image (four
+//   parts at once) against one aes_decrypt process over the whole image;
+//   that one process against the AES work alone of its groups.
+//
+//   decrypt_bench --tool UPDATER [--mib N] [--rounds N] [--blocks N]
+#include <fcntl.h>
+#include <getopt.h>
+#include <mbedtls/aes.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/file_io.h"
+#include "common/runner.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
+#include "crypto/aes256.h"
+#include "crypto/decrypt_stage.h"
+#include "crypto/format.h"
+#include "flash/layout.h"
+
+namespace {
+
+constexpr double kBlockGoal = 1.0;  // our block at most 1.0x Mbed TLS's time
+constexpr double kStageGoal = 3.5;  // the stage at least 3.5x faster than one process
+constexpr double kToolGoal = 2.0;   // the tool's I/O at most as costly as its AES work
+
+constexpr char kPackage[] = "/tmp/Program.bin";
+constexpr char kSingleKeyFile[] = "/tmp/bench.keyfac";
+constexpr uint32_t kSmallImage = 65536;
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Keys that differ per block, as the tool's do, without the key schedule's
+// own cost: a ring of keys that stays in the cache.
+struct KeyRing {
+    static constexpr size_t kCount = 4096;
+    std::vector<uint8_t> keys = std::vector<uint8_t>(kCount * kAes256KeySize);
+    KeyRing() {
+        uint64_t x = 0x2545F4914F6CDD1Dull;
+        for (uint8_t& b : keys) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            b = static_cast<uint8_t>(x);
+        }
+    }
+    const uint8_t (&Key(size_t i) const)[kAes256KeySize] {
+        return *reinterpret_cast<const uint8_t(*)[kAes256KeySize]>(
+            keys.data() + (i % kCount) * kAes256KeySize);
+    }
+};
+
+double OursPerBlock(const KeyRing& ring, size_t blocks) {
+    uint8_t block[kAesBlockSize] = {1, 2, 3};
+    AesContext ctx;
+    const auto start = Clock::now();
+    for (size_t i = 0; i < blocks; ++i) {
+        Aes256Init(&ctx, ring.Key(i));
+        Aes256DecryptBlock(&ctx, block);
+    }
+    const double s = Seconds(start);
+    Aes256Clear(&ctx);
+    // Keeps the result alive.
+    if (block[0] == 0 && block[1] == 0 && block[2] == 0 && block[3] == 0) {
+        printf(" ");
+    }
+    return s / static_cast<double>(blocks);
+}
+
+double PeerPerBlock(const KeyRing& ring, size_t blocks) {
+    unsigned char block[kAesBlockSize] = {1, 2, 3};
+    mbedtls_aes_context ctx;
+    mbedtls_aes_init(&ctx);
+    const auto start = Clock::now();
+    for (size_t i = 0; i < blocks; ++i) {
+        if (mbedtls_aes_setkey_dec(&ctx, ring.Key(i), 256) != 0 ||
+            mbedtls_aes_crypt_ecb(&ctx, MBEDTLS_AES_DECRYPT, block, block) != 0) {
+            return -1;
+        }
+    }
+    const double s = Seconds(start);
+    mbedtls_aes_free(&ctx);
+    if (block[0] == 0 && block[1] == 0 && block[2] == 0 && block[3] == 0) {
+        printf(" ");
+    }
+    return s / static_cast<double>(blocks);
+}
+
+// The AES work of the tool over `groups` groups, without any I/O: key
+// advance, key set-up and one block each.
+double AesWorkAlone(uint32_t groups) {
+    WorkingKey key = {7};
+    AesContext ctx;
+    uint8_t block[kAesBlockSize] = {};
+    const auto start = Clock::now();
+    for (uint32_t g = 0; g < groups; ++g) {
+        AdvanceWorkingKey(key);
+        Aes256Init(&ctx, key);
+        Aes256DecryptBlock(&ctx, block);
+    }
+    const double s = Seconds(start);
+    Aes256Clear(&ctx);
+    if (block[0] == 1 && block[1] == 1) {
+        printf(" ");
+    }
+    return s;
+}
+
+// A package whose boot loader (0) and kernel (3) are small and whose program
+// (4) has mib MiB; the bytes are arbitrary, decryption costs the same.
+bool WritePackage(uint32_t programBytes, std::vector<SubImageRegion>* table,
+                  std::vector<std::string>* names) {
+    UniqueFd fd(open(kPackage, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.ok()) {
+        return false;
+    }
+    const uint32_t lengths[5] = {kSmallImage, 0, 0, kSmallImage, programBytes};
+    std::vector<unsigned char> buf(1 << 20);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        memcpy(buf.data() + i, &x, 8);
+    }
+    uint32_t offset = 4096;
+    if (pwrite(fd.get(), buf.data(), offset, 0) != static_cast<ssize_t>(offset)) {
+        return false;
+    }
+    names->assign(5, std::string(kRecordNameSize, '\0'));
+    for (int i = 0; i < 5; ++i) {
+        snprintf(names->at(i).data(), kRecordNameSize, "image%d.bin", i);
+        table->push_back({names->at(i).data(), lengths[i], offset});
+        for (uint32_t done = 0; done < lengths[i];) {
+            const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(buf.size()), lengths[i] - done);
+            if (WriteFull(fd.get(), buf.data(), n) != 0) {
+                return false;
+            }
+            done += n;
+        }
+        offset += lengths[i];
+    }
+    return true;
+}
+
+// Standard output goes nowhere while the jobs run: the stage and the tools
+// print a line each.
+class Quiet {
+public:
+    Quiet() : saved_(dup(STDOUT_FILENO)) {
+        fflush(stdout);
+        UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        dup2(null.get(), STDOUT_FILENO);
+    }
+    ~Quiet() {
+        fflush(stdout);
+        dup2(saved_.get(), STDOUT_FILENO);
+    }
+
+private:
+    UniqueFd saved_;
+};
+
+const char* Verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string tool;
+    long mib = 64;
+    int rounds = 3;
+    long blocks = 1000000;
+    static const option kOptions[] = {
+        {"tool", required_argument, nullptr, 't'},   {"mib", required_argument, nullptr, 'm'},
+        {"rounds", required_argument, nullptr, 'r'}, {"blocks", required_argument, nullptr, 'b'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+    };
+    for (int c; (c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1;) {
+        switch (c) {
+            case 't': tool = optarg; break;
+            case 'm': mib = strtol(optarg, nullptr, 10); break;
+            case 'r': rounds = atoi(optarg); break;
+            case 'b': blocks = strtol(optarg, nullptr, 10); break;
+            default:
+                fprintf(c == 'h' ? stdout : stderr,
+                        "usage: decrypt_bench --tool UPDATER [--mib N] [--rounds N] [--blocks N]\n"
+                        "Runs inside the device sandbox (bench/run.sh starts it there).\n");
+                return c == 'h' ? 0 : 2;
+        }
+    }
+    if (tool.empty() || mib < 1 || mib > 1024 || rounds < 1 || blocks < 1000) {
+        fprintf(stderr, "decrypt_bench: --tool is required; --mib 1..1024, --rounds >= 1, "
+                        "--blocks >= 1000\n");
+        return 2;
+    }
+    // /tmp/busybox and /var/tmp are the device's: never the host's.
+    if (access("/.devsim", F_OK) != 0) {
+        fprintf(stderr, "decrypt_bench: run me inside the device sandbox (bench/run.sh does)\n");
+        return 2;
+    }
+    if (SelectBoardProfile() != 0) {
+        fprintf(stderr, "decrypt_bench: no board profile\n");
+        return 1;
+    }
+
+    // 1. One block under a new key.
+    KeyRing ring;
+    double ours = 1e9;
+    double peer = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        ours = std::min(ours, OursPerBlock(ring, static_cast<size_t>(blocks)));
+        peer = std::min(peer, PeerPerBlock(ring, static_cast<size_t>(blocks)));
+    }
+    if (peer < 0) {
+        fprintf(stderr, "decrypt_bench: Mbed TLS failed\n");
+        return 1;
+    }
+    printf("block   ours %.1f ns, Mbed TLS setkey_dec+ECB %.1f ns per block: time ratio %.2f "
+           "(goal <= %.2f) %s\n",
+           ours * 1e9, peer * 1e9, ours / peer, kBlockGoal, Verdict(ours / peer <= kBlockGoal));
+
+    // 2. The stage against one process over the program image.
+    std::error_code ec;
+    std::filesystem::create_directories("/var/tmp", ec);
+    std::filesystem::copy_file(tool, kDecryptToolProgram,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+        fprintf(stderr, "decrypt_bench: cannot copy %s to %s\n", tool.c_str(), kDecryptToolProgram);
+        return 1;
+    }
+    const uint32_t programBytes = static_cast<uint32_t>(mib) << 20;
+    std::vector<SubImageRegion> table;
+    std::vector<std::string> names;
+    if (!WritePackage(programBytes, &table, &names)) {
+        fprintf(stderr, "decrypt_bench: cannot write %s\n", kPackage);
+        return 1;
+    }
+    {
+        UniqueFd key(open(kSingleKeyFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        KeyFactor factor;
+        BuildKeyBuffer("BENCH", factor);
+        if (!key.ok() || WriteFull(key.get(), factor, sizeof factor) != 0) {
+            fprintf(stderr, "decrypt_bench: cannot write %s\n", kSingleKeyFile);
+            return 1;
+        }
+    }
+    CommandBuf single;
+    if (FormatCommand(single, sizeof single, "%s aes_decrypt -f %s -s %u -L %u -S 17 -K %s -p 0",
+                      kDecryptToolProgram, kPackage, table[4].FileOffset, table[4].FileLength,
+                      kSingleKeyFile) != 0) {
+        return 1;
+    }
+    double stage = 1e9;
+    double one = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        int a = 0;
+        int b = 0;
+        auto start = Clock::now();
+        {
+            Quiet quiet;
+            a = DecryptPackage(kPackage, table, "BENCH");
+        }
+        stage = std::min(stage, Seconds(start));
+        start = Clock::now();
+        {
+            Quiet quiet;
+            b = RunShellCommand(single);
+        }
+        one = std::min(one, Seconds(start));
+        if (a != 0 || b != 0) {
+            fprintf(stderr, "decrypt_bench: stage %d, single run %d\n", a, b);
+            return 1;
+        }
+    }
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    printf("stage   %ld MiB program in 4 parts %.3f s, one process %.3f s: %.2fx faster "
+           "(goal >= %.1f on 4 or more cores; %ld here) %s\n",
+           mib, stage, one, one / stage, kStageGoal, cores,
+           cores < 4 ? "not judged" : Verdict(one / stage >= kStageGoal));
+
+    // 3. The one process against the AES work of its groups.
+    double aes = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        aes = std::min(aes, AesWorkAlone(programBytes / kGroupSpan));
+    }
+    printf("tool    one process %.3f s, AES work alone %.3f s: %.2f times (goal <= %.1f) %s\n",
+           one, aes, one / aes, kToolGoal, Verdict(one / aes <= kToolGoal));
+    unlink(kSingleKeyFile);
+    unlink(kPackage);
+    return 0;
+}
