@@ -20,6 +20,7 @@
 #include "package/file_io.h"
 #include "package/package.h"
 #include "package/signature.h"
+#include "package/validity.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 
@@ -106,9 +107,9 @@ int GetImageHead(const UpdateParams& params, const char* remotePath, char (&head
         UPDATE_LogPrint("Read version file failed!\n");
         return -5;
     }
-    // A block without a NUL reads as cut at its end.
-    UPDATE_LogOnly("read head:%.*s, compatlist:%.*s\n",
-                   static_cast<int>(BlockTextLength(head, kHeadSize)), head,
+    // A block without a NUL reads as cut at its end; the key text is key
+    // material and shows as asterisks.
+    UPDATE_LogOnly("read head:%s, compatlist:%.*s\n", HeadForLog(head).c_str(),
                    static_cast<int>(BlockTextLength(compatList, kCompatSize)), compatList);
 
     const bool secondStageOrCheck =

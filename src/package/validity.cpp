@@ -1,5 +1,7 @@
 #include "package/validity.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -114,6 +116,20 @@ HeadFields ParseHead(const char* head) {
     }
     f.FieldCount = index;
     return f;
+}
+
+std::string HeadForLog(const char* head) {
+    std::string text(head, BlockTextLength(head, kHeadSize));
+    size_t start = 0;
+    for (int field = 0; field < 4 && start != std::string::npos; ++field) {
+        const size_t sep = text.find('$', start);
+        start = sep == std::string::npos ? sep : sep + 1;
+    }
+    if (start != std::string::npos) {
+        const size_t end = std::min(text.find('$', start), text.size());
+        text.replace(start, end - start, end - start, '*');
+    }
+    return text;
 }
 
 uint32_t HeadCrcValue(const char* text) {

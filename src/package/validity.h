@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/text.h"
 #include "package/version.h"
@@ -55,6 +56,11 @@ struct HeadFields {
 
 // Splits a head block (256 bytes, cut at its end when it holds no NUL).
 HeadFields ParseHead(const char* head);
+
+// The head text as a log line may show it: field 4, the key text (key
+// material), as one asterisk per character. A block without a NUL reads as
+// cut at its end.
+std::string HeadForLog(const char* head);
 
 // The head CRC text as a number: its leading digits, modulo 2^32.
 uint32_t HeadCrcValue(const char* text);

@@ -9,6 +9,7 @@
 #include "acquire/transfer.h"
 #include "cmdline/params.h"
 #include "flash/layout.h"
+#include "testkit/capture.h"
 #include "testkit/case_name.h"
 #include "testkit/files.h"
 
@@ -128,6 +129,26 @@ TEST_P(ImageHeadTest, ReadsTheBlocksTheRunNeeds) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ImageHeadTest, ::testing::ValuesIn(kHeadCases),
                          testkit::CaseName());
+
+// The head is logged with its key text, key material, as asterisks.
+TEST_F(ImageHeadTest, LoggedHeadHidesTheKeyText) {
+    testkit::WriteFile(kPackage, Head("KQLTV700R015B05$x$B0131P05$123$s3cr3t-k3y$ECI") + kCompat);
+    testkit::LogCapture log("/var/log/update.log");
+    char head[kHeadSize];
+    char compat[kCompatSize];
+    uint8_t digSig[kDigSigBufSize] = {};
+    UpdateParams params{};
+    params.TransType = TRANS_LOCAL;
+    params.UpdateType = 0x083;
+    testkit::OutputCapture console;
+    EXPECT_EQ(GetImageHead(params, kPackage, head, compat, digSig), 0);
+    console.Stop();
+    EXPECT_TRUE(log.Has("read head:KQLTV700R015B05$x$B0131P05$123$**********$ECI, "
+                        "compatlist:X5-BOARD-A$Y7\n"))
+        << log.Text();
+    EXPECT_EQ(log.Text().find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(console.Out().find("s3cr3t"), std::string::npos);
+}
 
 TEST(FetchPackage, KindsWithoutTransferFetchNothing) {
     testing::internal::CaptureStdout();

@@ -277,6 +277,32 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     testkit::CaseName());
 
+struct HeadLogCase {
+    const char* name;
+    std::string head;
+    std::string shown;
+};
+
+class HeadForLogCase : public testing::TestWithParam<HeadLogCase> {};
+
+TEST_P(HeadForLogCase, KeyTextMasked) {
+    std::string block = GetParam().head;
+    block.resize(kHeadSize, '\0');
+    EXPECT_EQ(HeadForLog(block.data()), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadForLogCase,
+    testing::ValuesIn(std::vector<HeadLogCase>{
+        {"SixFields", "IN$f$PUB$12$s3cret$ECI", "IN$f$PUB$12$******$ECI"},
+        {"KeyTextLast", "IN$f$PUB$12$s3cret", "IN$f$PUB$12$******"},
+        {"EmptyKeyText", "IN$f$PUB$12$$ECI", "IN$f$PUB$12$$ECI"},
+        {"NoKeyText", "IN$f$PUB$12", "IN$f$PUB$12"},
+        {"WithoutNul", std::string(100, 'i') + "$f$P$9$" + std::string(149, 'k'),
+         std::string(100, 'i') + "$f$P$9$" + std::string(149, '*')},
+    }),
+    testkit::CaseName());
+
 TEST_F(CheckValidTest, HeadWithoutNulReadsAsTextAfterwards) {
     Installed("B0129P30", "I");
     uint32_t crc = 0;
