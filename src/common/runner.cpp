@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 #include "common/heap_buffer.h"
@@ -17,19 +18,49 @@ extern char** environ;
 
 static constexpr const char* kLogModule = kModUpdate;
 
+namespace {
+
+// SIGINT and SIGQUIT are ignored while any shell command runs. Several
+// threads run commands at once (the decryption stage runs six): the first to
+// start saves the dispositions, the last to end puts them back, so no thread
+// saves another's "ignore" and restores it for good.
+std::mutex g_signalMutex;
+int g_shellCommands = 0;
+struct sigaction g_savedQuit {};
+struct sigaction g_savedInt {};
+
+void IgnoreShellSignals(struct sigaction* oldQuit, struct sigaction* oldInt) {
+    std::lock_guard<std::mutex> lock(g_signalMutex);
+    if (g_shellCommands++ == 0) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGQUIT, &ignore, &g_savedQuit);
+        sigaction(SIGINT, &ignore, &g_savedInt);
+    }
+    *oldQuit = g_savedQuit;
+    *oldInt = g_savedInt;
+}
+
+void RestoreShellSignals() {
+    std::lock_guard<std::mutex> lock(g_signalMutex);
+    if (--g_shellCommands == 0) {
+        sigaction(SIGQUIT, &g_savedQuit, nullptr);
+        sigaction(SIGINT, &g_savedInt, nullptr);
+    }
+}
+
+}  // namespace
+
 int RunShellCommand(const char* command) { return RunShellCommandEnv(command, environ); }
 
 int RunShellCommandEnv(const char* command, char* const envp[]) {
     if (command == nullptr) {
         return -1;
     }
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
     struct sigaction oldQuit {};
     struct sigaction oldInt {};
-    sigaction(SIGQUIT, &ignore, &oldQuit);
-    sigaction(SIGINT, &ignore, &oldInt);
+    IgnoreShellSignals(&oldQuit, &oldInt);
     sigset_t block;
     sigset_t oldMask;
     sigemptyset(&block);
@@ -51,8 +82,7 @@ int RunShellCommandEnv(const char* command, char* const envp[]) {
         status = -1;
     }
 
-    sigaction(SIGQUIT, &oldQuit, nullptr);
-    sigaction(SIGINT, &oldInt, nullptr);
+    RestoreShellSignals();
     pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
 
     if ((status & 0x7f) == 0) {

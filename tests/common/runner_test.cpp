@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -127,6 +129,27 @@ TEST_P(ShellSignalTest, TheCommandItselfCanBeEndedByIt) {
               "system: Abnormal signal termination, exit status: " + std::to_string(sig) +
                   " cmd: " + cmd + "\n");
     EXPECT_EQ(gCaught, 0);
+}
+
+// Commands of several threads overlap (the decryption stage runs six): the
+// signals stay ignored until the last one ends, then come back.
+TEST_P(ShellSignalTest, OverlappingCommandsRestoreOnceAllEnded) {
+    const int sig = GetParam().signal;
+    auto disposition = [sig] {
+        struct sigaction now {};
+        sigaction(sig, nullptr, &now);
+        return now.sa_handler;
+    };
+    std::thread first([] { EXPECT_EQ(RunShellCommand("sleep 0.3"), 0); });
+    while (disposition() != SIG_IGN) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::thread second([] { EXPECT_EQ(RunShellCommand("sleep 0.8"), 0); });
+    first.join();
+    // The second command still runs.
+    EXPECT_EQ(disposition(), SIG_IGN);
+    second.join();
+    EXPECT_EQ(disposition(), &Count);
 }
 
 const SignalCase kSignalCases[] = {
