@@ -161,13 +161,8 @@ protected:
     int Component(int slot, const SubImage& sub, int32_t partSize = kPartSize) {
         LogCapture log(dir_ / "update.log");
         OutputCapture cap;
-        int r = WriteComponent({
-            .Target = Slot(slot),
-            .Source = kPackage,
-            .PartSize = partSize,
-            .Medium = ActiveProfile().Medium,
-            .SrcOffset = sub.offset,
-            .Length = sub.length,
+        int r = WriteComponent({.Target = Slot(slot), .Source = kPackage, .PartSize = partSize,
+            .Medium = ActiveProfile().Medium, .SrcOffset = sub.offset, .Length = sub.length,
             .FlashOffset = 0});
         cap.Stop();
         out_ = cap.Out();
@@ -304,14 +299,8 @@ TEST_F(NandWriters, ImageThroughTheDeviceBusybox) {
     ASSERT_TRUE(WriteFile("/tmp/uImage", image));
     Prefill("/dev/mtd4", 68);
     OutputCapture cap;
-    int r = WriteFlashImage({
-        .Target = "/dev/mtd4",
-        .Source = "/tmp/uImage",
-        .PartSize = 0xA00000,
-        .Medium = MEDIUM_NAND,
-        .SrcOffset = 0,
-        .Length = 300000,
-        .FlashOffset = 0x16C0000});
+    int r = WriteFlashImage({.Target = "/dev/mtd4", .Source = "/tmp/uImage", .PartSize = 0xA00000,
+        .Medium = MEDIUM_NAND, .SrcOffset = 0, .Length = 300000, .FlashOffset = 0x16C0000});
     cap.Stop();
     ASSERT_EQ(r, 0) << cap.Err();
     const std::string erase = "/bin/busybox flash_eraseall /dev/mtd4";
@@ -359,14 +348,8 @@ TEST_F(NandWriters, EmmcOtherPartitionByMmcwrite) {
     ASSERT_TRUE(WriteFile("/.devsim/target/mmcwrite", "/dev/mmcblk0p7\n"));
     const std::string before = vmflash::PrefillBlockDevice("/dev/mmcblk0p7", 0x200000, 74);
     OutputCapture cap;
-    int r = WriteFlashImage({
-        .Target = Slot(2),
-        .Source = "/tmp/logo.bin",
-        .PartSize = 0x80000,
-        .Medium = MEDIUM_EMMC,
-        .SrcOffset = 0x10,
-        .Length = 5000,
-        .FlashOffset = 0x40000});
+    int r = WriteFlashImage({.Target = Slot(2), .Source = "/tmp/logo.bin", .PartSize = 0x80000,
+        .Medium = MEDIUM_EMMC, .SrcOffset = 0x10, .Length = 5000, .FlashOffset = 0x40000});
     cap.Stop();
     std::filesystem::remove("/.devsim/target/mmcwrite", ec);
     ASSERT_EQ(r, 0) << cap.Err();

@@ -190,14 +190,9 @@ TEST_F(NorWriters, ComponentGoesToTheWholeChipAtItsFlashOffset) {
     vmflash::WritePackage("/tmp/pkg.bin", 0x80000, {kernel});
     ASSERT_STREQ(Slot(kSlotKernel), "/dev/mtd4");
     OutputCapture cap;
-    int r = WriteComponent({
-        .Target = Slot(kSlotKernel),
-        .Source = "/tmp/pkg.bin",
-        .PartSize = kPartSize,
-        .Medium = MEDIUM_NOR,
-        .SrcOffset = kernel.offset,
-        .Length = kernel.length,
-        .FlashOffset = 0x100000});
+    int r = WriteComponent({.Target = Slot(kSlotKernel), .Source = "/tmp/pkg.bin",
+        .PartSize = kPartSize, .Medium = MEDIUM_NOR, .SrcOffset = kernel.offset,
+        .Length = kernel.length, .FlashOffset = 0x100000});
     cap.Stop();
     ASSERT_EQ(r, 0) << cap.Err();
     EXPECT_TRUE(OutputMatches(cap.Out(),
@@ -218,13 +213,8 @@ TEST_F(NorWriters, ConfigurationPartitionIsErasedOnly) {
     vmflash::WritePackage("/tmp/pkg.bin", 0x40000, {{0x100, 5000, 45}});
     ASSERT_STREQ(Slot(kSlotConfig), "/dev/mtd3");
     OutputCapture cap;
-    int r = WriteComponent({
-        .Target = Slot(kSlotConfig),
-        .Source = "/tmp/pkg.bin",
-        .PartSize = kPartSize,
-        .Medium = MEDIUM_NOR,
-        .SrcOffset = 0x100,
-        .Length = 5000,
+    int r = WriteComponent({.Target = Slot(kSlotConfig), .Source = "/tmp/pkg.bin",
+        .PartSize = kPartSize, .Medium = MEDIUM_NOR, .SrcOffset = 0x100, .Length = 5000,
         .FlashOffset = 0});
     cap.Stop();
     ASSERT_EQ(r, 0) << cap.Err();
@@ -244,13 +234,8 @@ TEST_F(NorWriters, ImageThroughTheDeviceBusyboxAfterTwoFailures) {
     vmflash::FailNext("flashcp", 2);
     LogCapture log(dir_ / "update.log");
     OutputCapture cap;
-    int r = WriteFlashImage({
-        .Target = Slot(kSlotKernel),
-        .Source = "/tmp/uImage",
-        .PartSize = kPartSize,
-        .Medium = MEDIUM_NOR,
-        .SrcOffset = 0,
-        .Length = 200000,
+    int r = WriteFlashImage({.Target = Slot(kSlotKernel), .Source = "/tmp/uImage",
+        .PartSize = kPartSize, .Medium = MEDIUM_NOR, .SrcOffset = 0, .Length = 200000,
         .FlashOffset = 0x40000});
     cap.Stop();
     ASSERT_EQ(r, 0) << cap.Err();
