@@ -107,13 +107,13 @@ TEST_P(ImageHeadTest, ReadsTheBlocksTheRunNeeds) {
     memset(head, 'Z', sizeof head);
     memset(compat, 'Z', sizeof compat);
 
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     UpdateParams params{};
     params.TransType = c.trans;
     params.CheckFlag = c.checkFlag;
     params.UpdateType = c.updateType;
     int result = GetImageHead(params, kPackage, head, compat, digSig);
-    std::string console = testing::internal::GetCapturedStdout();
+    std::string console = testkit::GetCapturedStdout();
 
     EXPECT_EQ(result, c.result);
     ASSERT_GE(console.size(), strlen(c.consoleEnd)) << console;
@@ -151,13 +151,13 @@ TEST_F(ImageHeadTest, LoggedHeadHidesTheKeyText) {
 }
 
 TEST(FetchPackage, KindsWithoutTransferFetchNothing) {
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     for (uint16_t kind : {uint16_t{TRANS_LOCAL}, uint16_t{TRANS_NONE}, uint16_t{7}}) {
         UpdateParams params{};
         params.TransType = kind;
         EXPECT_EQ(FetchPackage(params, "/nowhere/Program.bin"), 0) << kind;
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "");
     EXPECT_FALSE(fs::exists("/tmp/Program.bin"));
 }
 

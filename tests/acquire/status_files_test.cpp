@@ -11,6 +11,7 @@
 #include "acquire/download_stat.h"
 #include "common/run_status.h"
 #include "run/supervise.h"
+#include "testkit/capture.h"
 #include "testkit/case_name.h"
 #include "testkit/files.h"
 
@@ -82,9 +83,9 @@ TEST_F(StatusFiles, InitReplacesLongerRecord) {
 
 TEST_F(StatusFiles, InitFailsWhenStatusFileCannotBeOpened) {
     fs::create_directory(kDownloadStatPath);
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(InitDownloadStat(), -3);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to open");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "failed to open");
     fs::remove(kDownloadStatPath);
 }
 
@@ -175,9 +176,9 @@ TEST_P(ReportProgressTest, PublishesAndUpdatesRunStatus) {
         WriteFile(kDownloadStatPath, *c.stat);
     }
     WithRunStatus([](RunStatus& s) { s.done = 1; });
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     ReportProgress(c.percent);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
+    EXPECT_EQ(testkit::GetCapturedStdout(), c.console);
     EXPECT_EQ(ReadFile(kUpdateRatePath), c.published);
     RunStatus s = ReadRunStatus();
     EXPECT_EQ(s.error, c.status.error);

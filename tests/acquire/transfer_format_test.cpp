@@ -12,6 +12,7 @@
 #include "acquire/transfer.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "testkit/capture.h"
 #include "testkit/case_name.h"
 #include "testkit/files.h"
 
@@ -59,9 +60,9 @@ TEST(FtpCommand, ValuesQuotedPasswordWordAsGiven) {
 TEST(TransferCommand, TooLongIsRefusedNotCut) {
     std::string remote(480, 'x');
     CommandBuf cmd;
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(FormatTftpCommand(cmd, sizeof cmd, "10.0.0.2", remote.c_str()), -1);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testkit::GetCapturedStdout();
     EXPECT_EQ(cmd[0], '\0');
     EXPECT_NE(out.find("command too long"), std::string::npos) << out;
 }
@@ -110,9 +111,9 @@ TEST_F(SecretShellTest, SecretArrivesAsOneUnchangedWord) {
     std::string out = dir_ + "/got";
     std::string cmd =
         "cd " + ShellQuote(dir_) + " && printf '[%s]' \"$UPDATE_FTP_PASSWORD\" > got";
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(RunShellCommandWithSecret(cmd.c_str(), kFtpPasswordVar, secret), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "");
     EXPECT_EQ(testkit::ReadFile(out), std::string("[").append(secret).append("]"));
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/pwned"));
     EXPECT_EQ(getenv(kFtpPasswordVar), nullptr);
@@ -121,9 +122,9 @@ TEST_F(SecretShellTest, SecretArrivesAsOneUnchangedWord) {
 TEST_F(SecretShellTest, FailureReportShowsOnlyTheVariable) {
     const char* secret = "hunter2";
     std::string cmd = "echo \"$UPDATE_FTP_PASSWORD\" >/dev/null; kill -9 $$";
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(RunShellCommandWithSecret(cmd.c_str(), kFtpPasswordVar, secret), 9);
-    std::string console = testing::internal::GetCapturedStdout();
+    std::string console = testkit::GetCapturedStdout();
     std::string log = testkit::ReadFile(dir_ + "/update.log");
     EXPECT_NE(console.find("exit status: 9 cmd: echo \"$UPDATE_FTP_PASSWORD\""), std::string::npos)
         << console;
@@ -133,10 +134,10 @@ TEST_F(SecretShellTest, FailureReportShowsOnlyTheVariable) {
 }
 
 TEST_F(SecretShellTest, ExitCodePassesThrough) {
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(RunShellCommandWithSecret("exit 7", kFtpPasswordVar, "x"), 7);
     EXPECT_EQ(RunShellCommandWithSecret(nullptr, kFtpPasswordVar, "x"), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "board_profile.h"
 #include "flash/layout.h"
 #include "testkit/argv.h"
+#include "testkit/capture.h"
 #include "testkit/case_name.h"
 
 namespace {
@@ -120,9 +121,9 @@ class DottedQuadTest : public ::testing::TestWithParam<QuadCase> {};
 
 TEST_P(DottedQuadTest, ChecksSyntaxOnly) {
     const QuadCase& c = GetParam();
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(IsDottedQuad(c.text), c.result);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+    EXPECT_EQ(testkit::GetCapturedStdout(), c.output);
 }
 
 const QuadCase kQuadCases[] = {
@@ -149,22 +150,22 @@ TEST(ValidateRemote, Cases) {
     EXPECT_EQ(ValidateRemote(&p), 0);
 
     p.TransType = TRANS_TFTP;
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(ValidateRemote(&p), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Update v2.01\n", 0), 0u)
+    EXPECT_EQ(testkit::GetCapturedStdout().rfind("Update v2.01\n", 0), 0u)
         << "an empty address shows the usage";
 
     p.RemoteAddr.Assign("10.0.0.1a");
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(ValidateRemote(&p), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "invalid remote address: 10.0.0.1a\n");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "invalid remote address: 10.0.0.1a\n");
 }
 
 std::string Usage(int32_t profileKey) {
     testsupport::ScopedBoardProfile board(profileKey);
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     PrintUsage();
-    return testing::internal::GetCapturedStdout();
+    return testkit::GetCapturedStdout();
 }
 
 constexpr char kUsageHead[] =

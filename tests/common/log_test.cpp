@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "system_double.h"
+#include "testkit/capture.h"
 #include "testkit/files.h"
 
 static constexpr const char* kLogModule = kModUpdateComm;
@@ -40,20 +41,20 @@ TEST(LogStamp, FormatsDateAndTimeWithPadding) {
 
 TEST_F(LogTest, ClosedLogStillPrints) {
     ASSERT_FALSE(UpdateLogIsOpen());
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     UPDATE_LogPrint("err:%d!\n", -9);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "err:-9!\n");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "err:-9!\n");
     EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 TEST_F(LogTest, LineCarriesPrefixAndSameArguments) {
     ASSERT_EQ(testsupport::OpenUpdateLogAt(path_), 0);
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     const int line = __LINE__ + 1;
     UPDATE_LogPrint("err:%d!\n", -9);
     UPDATE_LogOnly("no newline");
     UPDATE_LogOnly("next\n");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "err:-9!\n");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "err:-9!\n");
     CloseUpdateLog();
 
     std::string text = testkit::ReadFile(path_);
@@ -71,10 +72,10 @@ TEST_F(LogTest, OpenAppendsAndFailureIsReported) {
     CloseUpdateLog();
     EXPECT_EQ(testkit::ReadFile(path_).rfind("old\n", 0), 0u);
 
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     std::string bad = path_ + ".missing/dir/log";
     EXPECT_EQ(testsupport::OpenUpdateLogAt(bad), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Open log file " + bad + " failed\n");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "Open log file " + bad + " failed\n");
     EXPECT_FALSE(UpdateLogIsOpen());
 }
 

@@ -29,16 +29,16 @@ protected:
 };
 
 TEST_F(RunnerTest, ShellExitCodesAndSignals) {
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(RunShellCommand("exit 3"), 3);
     EXPECT_EQ(RunShellCommand("no-such-command-here 2>/dev/null"), 127);
     EXPECT_EQ(RunShellCommand(nullptr), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "");
     EXPECT_EQ(LogText(), "");
 
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(RunShellCommand("kill -9 $$"), 9);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testkit::GetCapturedStdout(),
               "system: Abnormal signal termination, exit status: 9 cmd: kill -9 $$\n");
     EXPECT_NE(LogText().find("exit status: 9 cmd: kill -9 $$\n"), std::string::npos);
 }
@@ -48,9 +48,9 @@ TEST_F(RunnerTest, ExecArgvReportsStopAndContinue) {
     const char* script = "( sleep 0.3; kill -CONT $$ ) & kill -STOP $$; sleep 0.3; exit 5";
     char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
                     const_cast<char*>(script), nullptr};
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(ExecArgv(argv), 5);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testkit::GetCapturedStdout();
     EXPECT_NE(out.find(" stopped by signal 19\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" continued by signal\n"), std::string::npos) << out;
 }
@@ -58,14 +58,14 @@ TEST_F(RunnerTest, ExecArgvReportsStopAndContinue) {
 TEST_F(RunnerTest, ExecArgvKilledAndMissingProgram) {
     char* killed[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
                       const_cast<char*>("kill -9 $$"), nullptr};
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(ExecArgv(killed), -1);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find(" killed by signal 9\n"),
+    EXPECT_NE(testkit::GetCapturedStdout().find(" killed by signal 9\n"),
               std::string::npos);
 
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(RunArgvCommand("/no/such/program arg"), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testkit::GetCapturedStdout(),
               "Failed to exe cmd No such file or directory\n");
 }
 
@@ -103,9 +103,9 @@ TEST_P(ShellSignalTest, IgnoredWhileTheCommandRunsRestoredAfter) {
 
     // The command signals the updater, its parent, while the updater waits.
     const std::string cmd = "kill -" + std::to_string(sig) + " $PPID";
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(RunShellCommand(cmd.c_str()), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "");
     EXPECT_EQ(gCaught, 0);
 
     struct sigaction now {};
@@ -123,9 +123,9 @@ TEST_P(ShellSignalTest, IgnoredWhileTheCommandRunsRestoredAfter) {
 TEST_P(ShellSignalTest, TheCommandItselfCanBeEndedByIt) {
     const int sig = GetParam().signal;
     const std::string cmd = "ulimit -c 0; kill -" + std::to_string(sig) + " $$";
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(RunShellCommand(cmd.c_str()), sig);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testkit::GetCapturedStdout(),
               "system: Abnormal signal termination, exit status: " + std::to_string(sig) +
                   " cmd: " + cmd + "\n");
     EXPECT_EQ(gCaught, 0);
@@ -180,9 +180,9 @@ class ArgvLimitTest : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(ArgvLimitTest, Limits) {
     const LimitCase& c = GetParam();
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(RunArgvCommand(c.command.c_str()), c.result);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+    EXPECT_EQ(testkit::GetCapturedStdout(), c.output);
 }
 
 std::string OfLength(size_t n) {

@@ -7,6 +7,7 @@
 
 #include "common/system.h"
 #include "system_double.h"
+#include "testkit/capture.h"
 #include "testkit/files.h"
 
 namespace {
@@ -63,9 +64,9 @@ TEST_F(MovedFiles, MissingMovedFilesReadAsNotFound) {
     sys_.moved["/proc/board_type"] = (dir_ / "none").string();
     System& s = CurrentSystem();
     EXPECT_EQ(s.ProbeCmdline("ext4"), -1);
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(s.IsUbiRuntimeMounted(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "fopen /proc/mounts is error \r\n");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "fopen /proc/mounts is error \r\n");
     char board[kBoardTypeSize];
     EXPECT_EQ(s.ReadBoardType(board), -1);
     EXPECT_STREQ(board, "Unknown");
@@ -96,9 +97,9 @@ TEST_F(MovedFiles, MiscQueryOpensTheMovedNodeAndAsksIoctl) {
     EXPECT_STREQ(q.DevicePath, "/dev/mmcblk0p11");
 
     driver.moved[kMiscDevice] = (dir_ / "none").string();
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(CurrentSystem().QueryMiscPart(&q), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "open /dev/hal_misc failed\n");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "open /dev/hal_misc failed\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/text.h"
+#include "testkit/capture.h"
 #include "testkit/process.h"
 
 namespace {
@@ -21,9 +22,9 @@ TEST(FormatCommand, RefusesInsteadOfCutting) {
     char buf[16];
     EXPECT_EQ(FormatCommand(buf, sizeof buf, "rm %s", "0123456789a"), 0);
     EXPECT_STREQ(buf, "rm 0123456789a");
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(FormatCommand(buf, sizeof buf, "rm %s", "0123456789abc"), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("command too long", 0), 0u);
+    EXPECT_EQ(testkit::GetCapturedStdout().rfind("command too long", 0), 0u);
     EXPECT_STREQ(buf, "");
 }
 

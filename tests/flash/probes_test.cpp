@@ -5,6 +5,7 @@
 #include <string>
 
 #include "flash/layout.h"
+#include "testkit/capture.h"
 #include "testkit/case_name.h"
 #include "testkit/files.h"
 
@@ -60,9 +61,9 @@ TEST(Probes, MiscQueryWithoutDriver) {
     MiscPartQuery q{};
     q.Selector = 3;
     snprintf(q.Name, sizeof q.Name, "%s", "mdc.bin");
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(QueryMiscPart(&q), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "open /dev/hal_misc failed\n");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "open /dev/hal_misc failed\n");
 }
 
 }  // namespace

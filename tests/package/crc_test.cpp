@@ -8,6 +8,7 @@
 #include "package/crc.h"
 #include "package/file_io.h"
 #include "pkg_test_support.h"
+#include "testkit/capture.h"
 #include "testkit/files.h"
 #include "testkit/random_bytes.h"
 #include "testkit/case_name.h"
@@ -102,26 +103,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, CountCrcArea,
 
 TEST_F(CountCrcTest, BadDescriptorIsASeekFailure) {
     uint32_t crc = 7;
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(UPDATE_CountCrc(-1, &crc), -4);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "lseek packet file failed!");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "lseek packet file failed!");
     EXPECT_EQ(crc, 7u);
 }
 
 TEST_F(CountCrcTest, ReadFailureAndOversizeAreReadFailures) {
     UniqueFd dir(open(dir_.c_str(), O_RDONLY | O_DIRECTORY));
     uint32_t crc = 7;
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(UPDATE_CountCrc(dir.get(), &crc), -5);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "read head file failed!");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "read head file failed!");
 
     const std::string path = Path("big.bin");
     WriteFile(path, "x");
     ASSERT_EQ(truncate(path.c_str(), int64_t{1} << 31), 0);
     UniqueFd big(open(path.c_str(), O_RDONLY));
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(UPDATE_CountCrc(big.get(), &crc), -5);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "packet file too large!");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "packet file too large!");
     EXPECT_EQ(crc, 7u);
 }
 
@@ -141,9 +142,9 @@ protected:
 
 TEST_F(CheckCrcTest, EqualCrcPassesAndIsLogged) {
     StartLog();
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(UPDATE_CheckCrc(crc_, path_.c_str()), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "");
     EXPECT_EQ(LoggedText(), "Read head crc: " + std::to_string(crc_) +
                                 ", count file crc: " + std::to_string(crc_) + ".\n");
     EXPECT_EQ(ReadFile(path_), bytes_);
@@ -173,9 +174,9 @@ TEST_F(CheckCrcTest, MissingAndUnreadablePackages) {
     EXPECT_EQ(LoggedText(), "open file " + missing + " failed!\n");
 
     StartLog();
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(UPDATE_CheckCrc(crc_, dir_.c_str()), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "read head file failed!");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "read head file failed!");
     EXPECT_EQ(LoggedText(), "Count crc failed!\n");
 }
 

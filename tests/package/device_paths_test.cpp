@@ -17,6 +17,7 @@
 #include "package/validity.h"
 #include "package/version.h"
 #include "pkg_test_support.h"
+#include "testkit/capture.h"
 #include "testkit/files.h"
 #include "testkit/random_bytes.h"
 
@@ -67,9 +68,9 @@ TEST_F(DevicePaths, VersionDisplayReadsTheProcFiles) {
                                         "BUILD: 2016-5-20 10:11\n");
     WriteFile("/proc/board_type", "BOARD-A\n");
     WriteFile("/proc/uboot_rev", "U-17 2019\n");
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     UPDATE_ShowVersion(20);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testkit::GetCapturedStdout(),
               "Current version: B0129P30\n"
               "New Pub version: B0129P31.160520\n"
               "Inerversion: KQLTV700R013B03\n"
@@ -84,12 +85,12 @@ TEST_F(DevicePaths, ValidityUsesTheDeviceBoardType) {
     char head[kHeadSize] = "KQLTV700R013B04$$B0129P31$9$k$";
     char list[kCompatSize] = "BOARD-A$BOARD-B";
     uint32_t crc = 0;
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(UPDATE_CheckValid(VersionRule::Compare, head, list, &crc), 0);
     char head2[kHeadSize] = "KQLTV700R013B04$$B0129P31$9$k$";
     char list2[kCompatSize] = "BOARD-A$BOARD-C";
     EXPECT_EQ(UPDATE_CheckValid(VersionRule::Compare, head2, list2, &crc), -8);
-    testing::internal::GetCapturedStdout();
+    testkit::GetCapturedStdout();
     EXPECT_EQ(crc, 9u);
 }
 
@@ -118,9 +119,9 @@ TEST_F(DevicePaths, UpdaterUnpacksToTmpBusybox) {
     TestPackage pkg;
     pkg.images = {{.index = 8, .name = "Update.bin", .data = RandomBytes(5000, 9)}};
     WriteFile("/tmp/Program.bin", pkg.Bytes());
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     FileTable table = UPDATE_GetFileStruct(kDownloadPackage);
-    testing::internal::GetCapturedStdout();
+    testkit::GetCapturedStdout();
     ASSERT_TRUE(table);
     ASSERT_EQ(UPDATE_UnpackUpdate(table[8], kDownloadPackage), 0);
     EXPECT_EQ(ReadFile("/tmp/busybox"), pkg.images[0].data);

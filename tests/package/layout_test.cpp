@@ -7,6 +7,7 @@
 
 #include "package/package.h"
 #include "pkg_test_support.h"
+#include "testkit/capture.h"
 #include "testkit/files.h"
 #include "testkit/random_bytes.h"
 #include "testkit/case_name.h"
@@ -29,9 +30,9 @@ TEST_F(FileStructTest, ReadsEntriesInFileOrderAndZeroesTheRest) {
     const std::string path = Path("Program.bin");
     WriteFile(path, pkg.Bytes());
     SetSubImageCount(0);
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     FileTable table = UPDATE_GetFileStruct(path.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "sub image count 3\n");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "sub image count 3\n");
     ASSERT_TRUE(table);
     EXPECT_EQ(SubImageCount(), 3u);
     EXPECT_STREQ(table[0].FileName, "u-boot.bin");
@@ -75,11 +76,11 @@ TEST_P(FileStructRefused, NoTableAndCountCleared) {
     const std::string path = Path("Program.bin");
     WriteFile(path, GetParam().bytes);
     SetSubImageCount(0);
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_FALSE(UPDATE_GetFileStruct(path.c_str()));
     std::string expected = GetParam().message;
     expected.replace(expected.find("%s"), 2, path);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+    EXPECT_EQ(testkit::GetCapturedStdout(), expected);
     EXPECT_EQ(SubImageCount(), 0u);
 }
 
@@ -88,9 +89,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileStructRefused, testing::ValuesIn(RefusedCase
 
 TEST_F(FileStructTest, MissingPackageIsReported) {
     const std::string path = Path("none/Program.bin");
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_FALSE(UPDATE_GetFileStruct(path.c_str()));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testkit::GetCapturedStdout(),
               "Get patifition failed. BinFile:" + path + "\n");
 }
 
@@ -101,9 +102,9 @@ TEST_F(FileStructTest, FourteenEntriesFillTheTable) {
     }
     const std::string path = Path("Program.bin");
     WriteFile(path, pkg.Bytes());
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     FileTable table = UPDATE_GetFileStruct(path.c_str());
-    testing::internal::GetCapturedStdout();
+    testkit::GetCapturedStdout();
     ASSERT_TRUE(table);
     EXPECT_STREQ(table[13].FileName, "img13");
     EXPECT_EQ(table[13].FileOffset, 4096u + 13u);
@@ -116,15 +117,15 @@ TEST_F(FileStructTest, PackageOfTwoGibibytesIsRefused) {
     WriteFile(path, pkg.Bytes());
     // Sparse: no data blocks are written.
     ASSERT_EQ(truncate(path.c_str(), int64_t{1} << 31), 0);
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_FALSE(UPDATE_GetFileStruct(path.c_str()));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testkit::GetCapturedStdout(),
               "Read image file failed. BinFile:" + path + "\n");
 
     ASSERT_EQ(truncate(path.c_str(), (int64_t{1} << 31) - 1), 0);
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_TRUE(UPDATE_GetFileStruct(path.c_str()));
-    testing::internal::GetCapturedStdout();
+    testkit::GetCapturedStdout();
 }
 
 class GetBinFileTest : public ScratchTest {
@@ -201,7 +202,7 @@ TEST_P(GetBinFileFailure, CodeAndMessage) {
     } else if (c.expect == -5) {
         pkg = dir_;  // a directory opens read-only and fails to read
     }
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     StartLog();
     EXPECT_EQ(UPDATE_GetBinFile(pkg.c_str(), offset, 10, out.c_str()), c.expect);
     std::string expected = c.message;
@@ -211,7 +212,7 @@ TEST_P(GetBinFileFailure, CodeAndMessage) {
     if (auto at = expected.find("%o"); at != std::string::npos) {
         expected.replace(at, 2, out);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+    EXPECT_EQ(testkit::GetCapturedStdout(), expected);
     EXPECT_EQ(LoggedText(), expected);
 }
 
@@ -232,10 +233,10 @@ TEST_F(GetBinFileTest, UnpackUpdateLogsAndCopies) {
     updater.FileLength = 1000;
     const std::string out = Path("busybox");
     StartLog();
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     testsupport::MovedPaths unpackTo({{kUnpackedUpdater, out}});
     ASSERT_EQ(UPDATE_UnpackUpdate(updater, pkg_.c_str()), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "");
     EXPECT_EQ(LoggedText(), "replace update ......\nread FileName:Update.bin, FileLength:1000, "
                             "FileOffset: 4101, pszBinFile: " +
                                 pkg_ + "\n");
@@ -261,9 +262,9 @@ TEST_P(PackageDirCases, DirectoryOrRefusal) {
     const DirCase& c = GetParam();
     PackageDir dir;
     dir.Assign("untouched");
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(UPDATE_GetPackageDir(c.path.c_str(), &dir), c.expect);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testkit::GetCapturedStdout();
     EXPECT_STREQ(dir.c_str(), c.dir);
     if (c.expect == 0) {
         EXPECT_EQ(out, "");

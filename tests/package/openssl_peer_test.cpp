@@ -10,6 +10,7 @@
 #include "package/package.h"
 #include "package/signature.h"
 #include "pkg_test_support.h"
+#include "testkit/capture.h"
 #include "testkit/files.h"
 #include "testkit/process.h"
 #include "testkit/random_bytes.h"
@@ -66,11 +67,11 @@ TEST_P(OpensslPeer, SignedPackageIsAccepted) {
     WriteFile(path, bytes);
 
     uint8_t digSig[kDigSigBufSize] = {};
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     ASSERT_EQ(rsa_decrypt(reinterpret_cast<const uint8_t*>(bytes.data() + kSigBlockOffset), digSig,
                           pub_.c_str()),
               0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "");
     EXPECT_EQ(std::string(reinterpret_cast<char*>(digSig), 32), ReadFile(Path("digest.bin")));
     EXPECT_EQ(UPDATE_CheckDigSig(path.c_str(), digSig), 0);
     EXPECT_EQ(ReadFile(path), bytes);
@@ -92,11 +93,11 @@ TEST_P(OpensslPeer, SignatureOfAnotherKeyIsRefused) {
     std::string block(kSigBlockSize, '\0');
     memcpy(block.data(), sig.data(), sig.size());
     uint8_t digSig[kDigSigBufSize] = {};
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(rsa_decrypt(reinterpret_cast<const uint8_t*>(block.data()), digSig,
                           otherPub.c_str()),
               -1);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("rsa_pkcs1_decrypt failed, "),
+    EXPECT_NE(testkit::GetCapturedStdout().find("rsa_pkcs1_decrypt failed, "),
               std::string::npos);
 }
 

@@ -17,6 +17,7 @@
 #include "package/package.h"
 #include "package/signature.h"
 #include "pkg_test_support.h"
+#include "testkit/capture.h"
 #include "testkit/files.h"
 #include "testkit/random_bytes.h"
 #include "testkit/case_name.h"
@@ -129,21 +130,21 @@ TEST_F(DigestTest, AsReadCoversTheBlockAndSeedsEmptyFiles) {
 
 TEST_F(DigestTest, FailuresGiveMinusOne) {
     PackageDigest d;
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(UPDATE_CountSha256(-1, d), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "lseek packet file failed!");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "lseek packet file failed!");
     UniqueFd dir(open(dir_.c_str(), O_RDONLY | O_DIRECTORY));
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(UPDATE_CountSha256(dir.get(), d), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "read head file failed!");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "read head file failed!");
 
     const std::string path = Path("big.bin");
     WriteFile(path, "x");
     ASSERT_EQ(truncate(path.c_str(), int64_t{1} << 31), 0);
     UniqueFd big(open(path.c_str(), O_RDONLY));
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(UPDATE_CountSha256(big.get(), d), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "packet file too large!");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "packet file too large!");
 }
 
 // Sets the immutable attribute for its lifetime (root on ext4 and the like).
@@ -189,9 +190,9 @@ TEST_F(CheckDigSigTest, EqualDigestPassesAndFileStaysTheSame) {
     struct stat before {};
     ASSERT_EQ(stat(path_.c_str(), &before), 0);
     StartLog();
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(UPDATE_CheckDigSig(path_.c_str(), Dig(digest_)), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "");
     EXPECT_EQ(LoggedText(), "start check sha256!\nHead DigSig is equal to DigSigResult!\n");
     struct stat after {};
     ASSERT_EQ(stat(path_.c_str(), &after), 0);
@@ -225,9 +226,9 @@ TEST_F(CheckDigSigTest, UnreadablePackages) {
     EXPECT_EQ(UPDATE_CheckDigSig(Path("missing").c_str(), Dig(digest_)), -3);
     EXPECT_EQ(LoggedText(), "open packet file failed!\n");
     StartLog();
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(UPDATE_CheckDigSig(dir_.c_str(), Dig(digest_)), -1);
-    testing::internal::GetCapturedStdout();
+    testkit::GetCapturedStdout();
     EXPECT_EQ(LoggedText(), "start check sha256!\nCount 256 failed!\n");
 }
 
@@ -293,9 +294,9 @@ MbedRsa* RsaDecryptTest::rsa_ = nullptr;
 TEST_F(RsaDecryptTest, Type1BlockWith32BytesGivesTheDigest) {
     const std::string payload = RandomBytes(32, 1);
     std::string dig;
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     ASSERT_EQ(Decrypt(SignRaw(Type1(payload)), &dig, keyPath_), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "");
     EXPECT_EQ(dig.substr(0, 32), payload);
     EXPECT_EQ(dig[32], '\0');
 }
@@ -309,9 +310,9 @@ class RsaDecryptPadding : public RsaDecryptTest, public testing::WithParamInterf
 
 TEST_P(RsaDecryptPadding, RefusedWithTheDecryptMessage) {
     std::string dig;
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(Decrypt(SignRaw(GetParam().em), &dig, keyPath_), -1);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testkit::GetCapturedStdout();
     EXPECT_TRUE(std::regex_match(out, std::regex("rsa_pkcs1_decrypt failed, -[0-9]+\n"))) << out;
     EXPECT_EQ(dig, std::string(33, '\0'));
 }
@@ -341,9 +342,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RsaDecryptPadding, testing::ValuesIn(PaddingCase
 
 TEST_F(RsaDecryptTest, SignatureNotBelowModulusIsRefused) {
     std::string dig;
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(Decrypt(std::string(512, '\xFF'), &dig, keyPath_), -1);
-    EXPECT_TRUE(std::regex_match(testing::internal::GetCapturedStdout(),
+    EXPECT_TRUE(std::regex_match(testkit::GetCapturedStdout(),
                                  std::regex("rsa_pkcs1_decrypt failed, -[0-9]+\n")));
 }
 
@@ -382,9 +383,9 @@ TEST_P(RsaDecryptKeyFile, FormatOfTheKeyFile) {
     WriteFile(path, text);
     const std::string payload = RandomBytes(32, 8);
     std::string dig;
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(Decrypt(SignRaw(Type1(payload)), &dig, path), GetParam().expect);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testkit::GetCapturedStdout();
     EXPECT_TRUE(std::regex_match(out, std::regex(GetParam().message))) << out;
     if (GetParam().expect == 0) {
         EXPECT_EQ(dig.substr(0, 32), payload);
@@ -407,9 +408,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RsaDecryptTest, MissingKeyFile) {
     std::string dig;
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(Decrypt(std::string(512, '\0'), &dig, Path("none")), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "open rsa_decrypt failed!\n");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "open rsa_decrypt failed!\n");
 }
 
 TEST_F(RsaDecryptTest, ModulusLongerThanTheBlockIsRefused) {
@@ -419,9 +420,9 @@ TEST_F(RsaDecryptTest, ModulusLongerThanTheBlockIsRefused) {
     const std::string path = Path("key");
     WriteFile(path, text);
     std::string dig;
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(Decrypt(std::string(512, '\0'), &dig, path), -1);
-    EXPECT_TRUE(std::regex_match(testing::internal::GetCapturedStdout(),
+    EXPECT_TRUE(std::regex_match(testkit::GetCapturedStdout(),
                                  std::regex("rsa_pkcs1_decrypt failed, -[0-9]+\n")));
 }
 

@@ -8,6 +8,7 @@
 #include "package/validity.h"
 #include "pkg_test_support.h"
 #include "system_double.h"
+#include "testkit/capture.h"
 #include "testkit/files.h"
 #include "testkit/case_name.h"
 
@@ -52,9 +53,9 @@ class CheckCompat : public ScratchTest, public testing::WithParamInterface<Compa
 
 TEST_P(CheckCompat, Result) {
     std::vector<char> block = ListBlock(GetParam().list);
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(UPDATE_CheckCompat(block.data(), GetParam().board), GetParam().expect);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testkit::GetCapturedStdout(),
               GetParam().expect == 0 ? "" : "Board type is not compatible.\n");
     // The check only reads the list.
     EXPECT_EQ(block, ListBlock(GetParam().list));
@@ -141,9 +142,9 @@ TEST_P(CheckValid, Decision) {
     g_board = c.board;
     uint32_t crc = 0;
     const std::string head = std::string(c.pkgInner) + "$x$" + c.pkgPub + "$77$key$";
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(Check(head, "BOARD-A$BOARD-B", c.force, c.check, c.type, &crc), c.expect);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testkit::GetCapturedStdout();
     const std::string last = c.lastLine;
     ASSERT_GE(out.size(), last.size()) << out;
     EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
@@ -192,11 +193,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CheckValidTest, HeadAndListAreCutInPlaceAndValuesKept) {
     Installed("B0129P30", "KQLTV700R013B03");
     uint32_t crc = 0;
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     ASSERT_EQ(Check("KQLTV700R013B04$f1$B0129P31$123$secret$ECI$more", "BOARD-B$BOARD-A", 0, 0,
                     0x02, &crc),
               0);
-    testing::internal::GetCapturedStdout();
+    testkit::GetCapturedStdout();
     EXPECT_EQ(crc, 123u);
     EXPECT_STREQ(head_, "KQLTV700R013B04");
     EXPECT_EQ(std::string(head_, 48), std::string("KQLTV700R013B04\0f1\0B0129P31\0" "123\0secret\0ECI\0more",
@@ -224,9 +225,9 @@ TEST_F(CheckValidTest, ValidationIsLoggedWithoutTheKeySeed) {
     Installed("B0129P30", "KQLTV700R013B03");
     uint32_t crc = 0;
     StartLog();
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     ASSERT_EQ(Check("INNER$f1$B0129P31$1$secret$", "BOARD-A", 0, 0, 0x02, &crc), 0);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testkit::GetCapturedStdout();
     const std::string log = LoggedText();
     EXPECT_NE(log.find("BoardType:BOARD-A, \nLocal InnerVersion: KQLTV700R013B03, \nImage "
                        "InnerVersion: INNER, \nLocal PubVersion: B0129P30, \nImage PubVersion: "
@@ -250,9 +251,9 @@ class HeadFieldsCase : public CheckValidTest, public testing::WithParamInterface
 TEST_P(HeadFieldsCase, Parsed) {
     Installed("B0129P30", "I");
     uint32_t crc = 4242;
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     (void)Check(GetParam().head, "BOARD-A", 1, 0, 0x02, &crc);
-    testing::internal::GetCapturedStdout();
+    testkit::GetCapturedStdout();
     EXPECT_EQ(crc, GetParam().crc);
     EXPECT_STREQ(PackageRunValues().EncryptMarker.c_str(), GetParam().marker);
     EXPECT_EQ(std::string(PackageRunValues().KeySeed.c_str()), GetParam().keySeed);
@@ -307,9 +308,9 @@ TEST_F(CheckValidTest, HeadWithoutNulReadsAsTextAfterwards) {
     Installed("B0129P30", "I");
     uint32_t crc = 0;
     const std::string head(256, 'h');
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     (void)Check(head, "BOARD-A", 1, 0, 0x02, &crc);
-    testing::internal::GetCapturedStdout();
+    testkit::GetCapturedStdout();
     EXPECT_EQ(strnlen(head_, sizeof head_), 255u);
     EXPECT_EQ(std::string(PackageRunValues().KeySeed.c_str()), std::string(64, 'h'));
 }
@@ -317,9 +318,9 @@ TEST_F(CheckValidTest, HeadWithoutNulReadsAsTextAfterwards) {
 TEST_F(CheckValidTest, MissingRecordStopsFirst) {
     uint32_t crc = 5;
     StartLog();
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(Check("IN$f$B0130$1$k$ECI", "BOARD-A", 1, 0, 0x02, &crc), -7);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "open version file error\n");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "open version file error\n");
     EXPECT_EQ(LoggedText(), "open version file error\nget Currentversion failed!\n");
     EXPECT_EQ(crc, 5u);
     EXPECT_STREQ(head_, "IN$f$B0130$1$k$ECI");
@@ -342,9 +343,9 @@ TEST_P(NeedCopyModel, Rule) {
     v.LocalInnerVersion.Assign(GetParam().localInner);
     v.LocalPubVersion.Assign(GetParam().localPub);
     v.PubVersion.Assign(GetParam().pkgPub);
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(UPDATE_NeedCopyModel(), GetParam().expect);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testkit::GetCapturedStdout(),
               GetParam().expect == 1 ? "\nneed to cp Mmodel to 20G\n" : "");
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "package/ver_cmp.h"
+#include "testkit/capture.h"
 #include "testkit/case_name.h"
 
 namespace {
@@ -75,9 +76,9 @@ class VerCompare : public testing::TestWithParam<CompareCase> {};
 
 TEST_P(VerCompare, Result) {
     const CompareCase& c = GetParam();
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(VER_Compare(c.image, c.board), c.expect);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testkit::GetCapturedStdout();
     EXPECT_TRUE(std::regex_match(out, std::regex(c.output))) << out;
 }
 
@@ -116,9 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
     testkit::CaseName());
 
 TEST(VerCompareReport, LineShowsBothParses) {
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(VER_Compare("B0129P30L05CABC07", "B01A28"), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testkit::GetCapturedStdout(),
               "Image version B0129P30L05CABC07 (Type 01ABC, Value 429300507, L/C 1), Board "
               "version B01A28 (Type 01A000, Value 428000000, L/C 0)\n");
 }

@@ -6,6 +6,7 @@
 #include "package/version.h"
 #include "pkg_test_support.h"
 #include "system_double.h"
+#include "testkit/capture.h"
 #include "testkit/files.h"
 #include "testkit/case_name.h"
 
@@ -114,9 +115,9 @@ TEST_F(VersionTest, NoRecordGivesUnknown) {
     InstalledVersion v;
     v.BuildDate.Assign("kept");
     StartLog();
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(UPDATE_GetVersion(&v), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "open version file error\n");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "open version file error\n");
     EXPECT_EQ(LoggedText(), "open version file error\n");
     EXPECT_STREQ(v.PubVersion.c_str(), "Unknown");
     EXPECT_STREQ(v.NewPubVersion.c_str(), "Unknown");
@@ -199,12 +200,12 @@ TEST_F(VersionTest, ShowVersionModes) {
     WriteFile(uboot_, "U-17\n");
     g_board = "BOARD-A";
     StartLog();
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     UPDATE_ShowVersion(0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Inerversion: KQLTV700R013B03\n");
-    testing::internal::CaptureStdout();
+    EXPECT_EQ(testkit::GetCapturedStdout(), "Inerversion: KQLTV700R013B03\n");
+    testkit::CaptureStdout();
     UPDATE_ShowVersion(20);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testkit::GetCapturedStdout(),
               "Current version: B0129P30\n"
               "New Pub version: B0129P31.160520\n"
               "Inerversion: KQLTV700R013B03\n"
@@ -219,9 +220,9 @@ TEST_F(VersionTest, ShowVersionWithNothingKnown) {
     Sources();
     WriteFile(primary_, "INN: KQLTV700R013B03\n");
     g_board = "Unknown";
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     UPDATE_ShowVersion(20);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testkit::GetCapturedStdout(),
               "Current version: Unknown\n"
               "New Pub version: Unknown.000000\n"
               "Inerversion: KQLTV700R013B03\n"

@@ -14,6 +14,7 @@
 #include "package/validity.h"
 #include "pkg_test_support.h"
 #include "system_double.h"
+#include "testkit/capture.h"
 #include "testkit/files.h"
 #include "testkit/process.h"
 #include "testkit/random_bytes.h"
@@ -89,9 +90,9 @@ TEST_F(PkgTool, CreatedPackageReadsBackThroughTheUpdater) {
     EXPECT_EQ(std::string(bytes.c_str() + 256), "BOARD-A$BOARD-B");
     EXPECT_EQ(bytes.substr(1536, 512), std::string(512, '\0'));
 
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     FileTable table = UPDATE_GetFileStruct(pkg.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "sub image count 5\n");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "sub image count 5\n");
     ASSERT_TRUE(table);
     EXPECT_EQ(table[0].FileLength, 0u);
     EXPECT_STREQ(table[3].FileName, "uImage");
@@ -115,9 +116,9 @@ TEST_F(PkgTool, CreatedPackageReadsBackThroughTheUpdater) {
     sys.moved[kVersionFile] = record;
     sys.boardType = "BOARD-B";
     uint32_t headCrc = 0;
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     EXPECT_EQ(UPDATE_CheckValid(VersionRule::Compare, head, compat.data(), &headCrc), 0);
-    testing::internal::GetCapturedStdout();
+    testkit::GetCapturedStdout();
     EXPECT_EQ(headCrc, crc);
     EXPECT_EQ(UPDATE_CheckCrc(headCrc, pkg.c_str()), 0);
     EXPECT_FALSE(std::filesystem::exists(pkg + ".tmp"));

@@ -8,6 +8,7 @@
 
 #include "package/version.h"
 #include "run/supervise.h"
+#include "testkit/capture.h"
 #include "testkit/case_name.h"
 #include "testkit/files.h"
 #include "testkit/lines.h"
@@ -61,9 +62,9 @@ TEST_P(AppendRecordTest, KeepsAtMostTenEntries) {
     if (c.existing > 0) {
         testkit::WriteFile(kUpdateRecordFile, Entries(0, c.existing));
     }
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     AppendUpdateRecord("PQLTV900R016B02");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testkit::GetCapturedStdout(), "");
 
     std::vector<std::string> lines = Lines(kUpdateRecordFile);
     ASSERT_EQ(lines.size(), static_cast<size_t>(3 * c.after));
@@ -83,9 +84,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppendRecordTest, ::testing::ValuesIn(kRecordCas
 
 TEST_F(AppendRecordTest, UnreadableVersionRecordGivesUnknown) {
     fs::remove(kVersionFile);
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     AppendUpdateRecord("X1");
-    testing::internal::GetCapturedStdout();
+    testkit::GetCapturedStdout();
     std::vector<std::string> lines = Lines(kUpdateRecordFile);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "Previous Verion: Unknown");
@@ -94,9 +95,9 @@ TEST_F(AppendRecordTest, UnreadableVersionRecordGivesUnknown) {
 
 TEST_F(AppendRecordTest, OpenFailureIsPrintedOnly) {
     fs::create_directory(kUpdateRecordFile);
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     AppendUpdateRecord("X1");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testkit::GetCapturedStdout(),
               "Open recent update log file /var/runtime/log/update_record.log failed\n");
 }
 

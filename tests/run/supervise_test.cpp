@@ -10,6 +10,7 @@
 #include "common/run_status.h"
 #include "run/supervise.h"
 #include "system_double.h"
+#include "testkit/capture.h"
 #include "testkit/case_name.h"
 
 namespace {
@@ -114,9 +115,9 @@ TEST_P(WatchRunTest, EndsAsSupervised) {
             });
         }
     });
-    testing::internal::CaptureStdout();
+    testkit::CaptureStdout();
     int result = WatchRun();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testkit::GetCapturedStdout();
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(sleeps, c.sleeps);
     EXPECT_EQ(pauses, std::vector<unsigned>(static_cast<size_t>(c.sleeps), 1u));

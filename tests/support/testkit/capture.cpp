@@ -28,46 +28,59 @@ const std::regex& LogPrefix() {
 
 }  // namespace
 
-OutputCapture::OutputCapture()
-    : out_(std::make_unique<MemoryFile>("captured-out")),
-      err_(std::make_unique<MemoryFile>("captured-err")) {
-    if (out_->fd() < 0 || err_->fd() < 0) {
-        ADD_FAILURE() << "cannot capture the output: " << strerror(errno);
-        return;
-    }
-    // Appending: processes started meanwhile write to the same file at once,
-    // and a memory file does not serialise a shared offset between them.
-    fcntl(out_->fd(), F_SETFL, O_APPEND);
-    fcntl(err_->fd(), F_SETFL, O_APPEND);
-    fflush(nullptr);
-    savedOut_ = dup(STDOUT_FILENO);
-    savedErr_ = dup(STDERR_FILENO);
-    dup2(out_->fd(), STDOUT_FILENO);
-    dup2(err_->fd(), STDERR_FILENO);
-}
-
-OutputCapture::~OutputCapture() { Stop(); }
-
-void OutputCapture::Stop() {
-    if (savedOut_ < 0) {
+FdCapture::FdCapture(int fd) : fd_(fd), file_(std::make_unique<MemoryFile>("captured")) {
+    if (file_->fd() < 0) {
+        ADD_FAILURE() << "cannot capture descriptor " << fd << ": " << strerror(errno);
         return;
     }
     fflush(nullptr);
-    dup2(savedOut_, STDOUT_FILENO);
-    dup2(savedErr_, STDERR_FILENO);
-    close(savedOut_);
-    close(savedErr_);
-    savedOut_ = savedErr_ = -1;
+    saved_ = dup(fd_);
+    dup2(file_->fd(), fd_);
 }
 
-std::string OutputCapture::Out() const {
+FdCapture::~FdCapture() { Stop(); }
+
+void FdCapture::Stop() {
+    if (saved_ < 0) {
+        return;
+    }
     fflush(nullptr);
-    return out_->Content();
+    dup2(saved_, fd_);
+    close(saved_);
+    saved_ = -1;
 }
 
-std::string OutputCapture::Err() const {
+std::string FdCapture::Text() const {
     fflush(nullptr);
-    return err_->Content();
+    return file_->Content();
+}
+
+namespace {
+
+std::unique_ptr<FdCapture>& StdoutCapture() {
+    static std::unique_ptr<FdCapture> capture;
+    return capture;
+}
+
+}  // namespace
+
+void CaptureStdout() {
+    // One left over (a failed assertion skipped its end) is ended first, so
+    // that this message reaches the real output.
+    const bool leftOver = StdoutCapture() != nullptr;
+    StdoutCapture().reset();
+    EXPECT_FALSE(leftOver) << "standard output was still captured";
+    StdoutCapture() = std::make_unique<FdCapture>(STDOUT_FILENO);
+}
+
+std::string GetCapturedStdout() {
+    if (StdoutCapture() == nullptr) {
+        ADD_FAILURE() << "standard output is not being captured";
+        return {};
+    }
+    std::string text = StdoutCapture()->Text();
+    StdoutCapture().reset();
+    return text;
 }
 
 std::vector<std::string> LogMessages(const std::string& logText) {

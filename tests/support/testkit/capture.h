@@ -10,26 +10,46 @@ namespace testkit {
 
 class MemoryFile;
 
-// Sends descriptors 1 and 2 into memory files while alive (or until Stop).
-class OutputCapture {
+// Sends one descriptor into a memory file while alive (or until Stop); child
+// processes started meanwhile write there too.
+class FdCapture {
 public:
-    OutputCapture();
-    ~OutputCapture();
-    OutputCapture(const OutputCapture&) = delete;
-    OutputCapture& operator=(const OutputCapture&) = delete;
+    explicit FdCapture(int fd);
+    ~FdCapture();
+    FdCapture(const FdCapture&) = delete;
+    FdCapture& operator=(const FdCapture&) = delete;
 
-    // Puts the previous descriptors back; what was captured stays readable.
+    // Puts the previous descriptor back; what was captured stays readable.
     void Stop();
-    // What was written to each so far.
-    std::string Out() const;
-    std::string Err() const;
+    // What was written so far.
+    std::string Text() const;
 
 private:
-    std::unique_ptr<MemoryFile> out_;
-    std::unique_ptr<MemoryFile> err_;
-    int savedOut_ = -1;
-    int savedErr_ = -1;
+    int fd_;
+    std::unique_ptr<MemoryFile> file_;
+    int saved_ = -1;
 };
+
+// Standard output and error (descriptors 1 and 2) captured while alive.
+class OutputCapture {
+public:
+    OutputCapture() : out_(1), err_(2) {}
+    void Stop() {
+        out_.Stop();
+        err_.Stop();
+    }
+    std::string Out() const { return out_.Text(); }
+    std::string Err() const { return err_.Text(); }
+
+private:
+    FdCapture out_;
+    FdCapture err_;
+};
+
+// Standard output captured from CaptureStdout() to GetCapturedStdout(), which
+// ends the capture and returns what was written; one capture at a time.
+void CaptureStdout();
+std::string GetCapturedStdout();
 
 // The messages of the lines of an update log text: what follows each
 // "date time[module.c line]" prefix, up to the next one.
