@@ -318,7 +318,7 @@ const EnvCase kEnvCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Devsim, EnvironmentTest, ::testing::ValuesIn(kEnvCases),
-                         [](const ::testing::TestParamInfo<EnvCase>& i) { return std::string(i.param.name); });
+                         testkit::CaseName());
 
 #ifdef DEVSIM_HAVE_UPDATE
 TEST_F(SandboxTest, RealUpdaterRunsUnchangedInTheRoot) {
