@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/file_io.h"
@@ -178,6 +179,17 @@ private:
 
 const char* Verdict(bool met) { return met ? "met" : "NOT MET"; }
 
+// Other work on the machine takes cores from the parallel parts.
+std::string LoadAverage() {
+    double load[1] = {};
+    if (getloadavg(load, 1) != 1) {
+        return "unknown";
+    }
+    char text[32];
+    snprintf(text, sizeof text, "%.1f", load[0]);
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,9 +277,35 @@ int main(int argc, char** argv) {
                       kSingleKeyFile) != 0) {
         return 1;
     }
+    // The same four parts as four bare processes: what this machine gives to
+    // four processes at once, without the stage around them.
+    SubImageRegion parts[kProgramParts];
+    SplitDecryptParts(table[4], parts);
+    CommandBuf partCmds[kProgramParts];
+    for (int p = 0; p < kProgramParts; ++p) {
+        if (FormatCommand(partCmds[p], sizeof partCmds[p],
+                          "%s aes_decrypt -f %s -s %u -L %u -S 17 -K %s -p 0", kDecryptToolProgram,
+                          kPackage, parts[p].FileOffset, parts[p].FileLength,
+                          kSingleKeyFile) != 0) {
+            return 1;
+        }
+    }
     double stage = 1e9;
     double one = 1e9;
+    double bare = 1e9;
     for (int r = 0; r < rounds; ++r) {
+        auto begin = Clock::now();
+        {
+            Quiet quiet;
+            std::vector<std::thread> threads;
+            for (const CommandBuf& c : partCmds) {
+                threads.emplace_back([&c] { (void)RunShellCommand(c); });
+            }
+            for (std::thread& t : threads) {
+                t.join();
+            }
+        }
+        bare = std::min(bare, Seconds(begin));
         int a = 0;
         int b = 0;
         auto start = Clock::now();
@@ -292,6 +330,9 @@ int main(int argc, char** argv) {
            "(goal >= %.1f on 4 or more cores; %ld here) %s\n",
            mib, stage, one, one / stage, kStageGoal, cores,
            cores < 4 ? "not judged" : Verdict(one / stage >= kStageGoal));
+    printf("        the four parts as bare processes %.3f s (%.2fx faster than one); load "
+           "average %s\n",
+           bare, one / bare, LoadAverage().c_str());
 
     // 3. The one process against the AES work of its groups.
     double aes = 1e9;
