@@ -3,6 +3,9 @@
 # Builds one GoogleTest binary and registers it with CTest.
 #   SANDBOX    runs the binary inside a throw-away device root, for tests that
 #              touch the device's fixed paths (/tmp, /var, /proc, /dev ...).
+#              The source and build trees are there under UPDATE_SANDBOX_TREES
+#              (/.devsim/host) at their host paths: a path of the trees that
+#              such a test is given takes that prefix.
 #   THREADS    puts the test in the ThreadSanitizer job (label "threads").
 #              Tests under the directories of UPDATE_THREADED_TEST_DIRS get it
 #              without asking.
@@ -45,6 +48,22 @@ else()
     set(UPDATE_TEST_ENV "")
 endif()
 
+# Inside the device sandbox the source and build trees appear under this
+# directory, at their host paths: the device never looks there, so a checkout
+# under /tmp or /var does not show up in the device's own /tmp or /var.
+set(UPDATE_SANDBOX_TREES /.devsim/host)
+
+# update_sandbox_command(VAR TARGET): the command that runs TARGET's binary
+# inside a fresh device root (through the emulator in a cross build), in the
+# sandbox's view of the current binary directory.
+function(update_sandbox_command var target)
+    set(${var} ${UPDATE_SANDBOX_RUNNER}
+        --bind ${PROJECT_SOURCE_DIR}:${UPDATE_SANDBOX_TREES}${PROJECT_SOURCE_DIR}
+        --bind ${CMAKE_BINARY_DIR}:${UPDATE_SANDBOX_TREES}${CMAKE_BINARY_DIR}
+        --cwd ${UPDATE_SANDBOX_TREES}${CMAKE_CURRENT_BINARY_DIR}
+        -- ${UPDATE_TEST_EMULATOR} ${UPDATE_SANDBOX_TREES}$<TARGET_FILE:${target}> PARENT_SCOPE)
+endfunction()
+
 # Registers a test that only says why it does not run.
 function(_update_add_skipped_test name reason)
     add_test(NAME ${name} COMMAND sh -c "echo \"$1\"; exit ${UPDATE_TEST_SKIP_CODE}" sh "skipped: ${reason}")
@@ -77,8 +96,8 @@ function(update_add_test)
     elseif(T_SANDBOX AND NOT UPDATE_SANDBOX_RUNNER)
         _update_add_skipped_test(${T_NAME} "needs the device sandbox runner (tools/devsim), which this build has not got")
     elseif(T_SANDBOX)
-        add_test(NAME ${T_NAME}
-                 COMMAND ${UPDATE_SANDBOX_RUNNER} ${UPDATE_TEST_EMULATOR} $<TARGET_FILE:${T_NAME}>)
+        update_sandbox_command(command ${T_NAME})
+        add_test(NAME ${T_NAME} COMMAND ${command})
     else()
         add_test(NAME ${T_NAME} COMMAND ${UPDATE_TEST_EMULATOR} $<TARGET_FILE:${T_NAME}>)
     endif()

@@ -1,6 +1,6 @@
 // Runs through the sandbox runner of the test suite (SANDBOX): checks that
-// a test binary finds itself in a fresh device root with the build tree
-// read-only at its own path.
+// a test binary finds itself in a fresh device root with the build and
+// source trees read-only under /.devsim/host, outside the device's paths.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,7 +31,7 @@ TEST(SandboxRunnerTest, TestRunsInAFreshDeviceRoot) {
     close(fd);
 }
 
-TEST(SandboxRunnerTest, BuildTreeIsReadOnlyAtItsOwnPath) {
+TEST(SandboxRunnerTest, TreesAreReadOnlyWhereTheDeviceNeverLooks) {
     char self[512] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     EXPECT_STREQ(self, RUNNER_TEST_PATH);
@@ -41,6 +41,11 @@ TEST(SandboxRunnerTest, BuildTreeIsReadOnlyAtItsOwnPath) {
     errno = 0;
     EXPECT_LT(open("written-in-build-tree", O_WRONLY | O_CREAT, 0644), 0);
     EXPECT_EQ(errno, EROFS);
+    // Not at their host paths: a checkout under /tmp would otherwise sit in
+    // the device's /tmp.
+    EXPECT_NE(access(RUNNER_HOST_BUILD_DIR, F_OK), 0);
+    EXPECT_NE(access(RUNNER_HOST_SOURCE_DIR, F_OK), 0);
+    EXPECT_EQ(access(("/.devsim/host" RUNNER_HOST_SOURCE_DIR "/CMakeLists.txt"), R_OK), 0);
 }
 
 }  // namespace
