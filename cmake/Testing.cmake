@@ -107,3 +107,43 @@ function(update_add_test)
         set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${UPDATE_TEST_ENV}")
     endif()
 endfunction()
+
+# The VM tier: tests that boot a QEMU guest with real kernel MTD
+# (tools/devsim/vm). Each is named vm_*, carries the label "vm" (ctest -L vm
+# runs only them, -LE vm leaves them out) and needs the fixture vm_guest: the
+# test vm_prepare fetches the guest kernel and builds the boot image into the
+# tree's cache once, before any VM starts.
+set(UPDATE_VM_RUNNER ${PROJECT_SOURCE_DIR}/tools/devsim/vm/run-in-vm)
+set(UPDATE_VM_CACHE ${CMAKE_BINARY_DIR}/vm-cache)
+
+# update_vm_test_properties(TEST...): the tier's label, time limit and fixture.
+function(update_vm_test_properties)
+    set_tests_properties(${ARGN} PROPERTIES LABELS vm TIMEOUT 900 FIXTURES_REQUIRED vm_guest)
+endfunction()
+
+# update_add_vm_test(NAME vm_name SOURCES ... [LIBS ...] VM_OPTIONS ...)
+# Builds a GoogleTest binary that runs in one VM of the tier, inside the device
+# sandbox with the guest's flash device nodes bound in at their names (devsim
+# --flash-nodes): the device's fixed paths on real kernel flash. VM_OPTIONS
+# are run-in-vm's flash setup options. In the sandbox the trees are under
+# UPDATE_SANDBOX_TREES, as for SANDBOX tests.
+function(update_add_vm_test)
+    cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;VM_OPTIONS" ${ARGN})
+    if(NOT T_NAME MATCHES "^vm_")
+        message(FATAL_ERROR "update_add_vm_test: ${T_NAME}: the VM tier's tests are named vm_*")
+    endif()
+    add_executable(${T_NAME} ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} testkit
+                          GTest::gtest GTest::gtest_main GTest::gmock)
+    if(CMAKE_CROSSCOMPILING)
+        _update_add_skipped_test(${T_NAME} "the VM tier runs the host build's programs")
+    elseif(NOT TARGET devsim)
+        _update_add_skipped_test(${T_NAME} "needs the device sandbox (tools/devsim)")
+    else()
+        set(UPDATE_SANDBOX_RUNNER ${UPDATE_SANDBOX_RUNNER} --flash-nodes)
+        update_sandbox_command(command ${T_NAME})
+        add_test(NAME ${T_NAME}
+                 COMMAND ${UPDATE_VM_RUNNER} --cache ${UPDATE_VM_CACHE} ${T_VM_OPTIONS} -- ${command})
+    endif()
+    update_vm_test_properties(${T_NAME})
+endfunction()

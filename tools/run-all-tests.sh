@@ -29,8 +29,11 @@ run_job() {
     esac
 }
 
+# Everything any job or test needs, before the first test starts: no test
+# installs anything (the VM tier's packages included).
 if [ "${UPDATE_NO_INSTALL:-0}" != 1 ]; then
-    sh "$here/install-deps.sh" && sh "$here/install-armhf-deps.sh" || exit 1
+    sh "$here/install-deps.sh" && sh "$here/install-armhf-deps.sh" &&
+        sh "$here/devsim/vm/install-deps.sh" || exit 1
 fi
 # The jobs find everything installed now.
 export UPDATE_NO_INSTALL=1

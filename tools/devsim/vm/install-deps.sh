@@ -1,7 +1,8 @@
 #!/bin/sh
-# Installs the Debian packages the VM tier needs. Idempotent. The guest kernel
-# itself is not installed here (it never goes into /boot); the runner fetches
-# it with apt-get download into its cache. The boot environment tests make
+# Installs the Debian packages the VM tier needs (tools/run-all-tests.sh runs
+# it before any test). Idempotent. The guest kernel itself is not installed
+# (it never goes into /boot): run-in-vm fetches it with apt-get download into
+# its cache, once per build tree (the test vm_prepare). The boot environment tests make
 # blocks with mkenvimage (u-boot-tools), read them with fw_printenv
 # (libubootenv-tool) and trace the updater with strace.
 set -eu
