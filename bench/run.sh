@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/bin/bash
 # Builds and runs the benchmarks in one go: CRC against zlib, digest against
 # sha256sum on a 256 MiB package, and the peak memory of check-only runs of a
 # 1 MiB and the 256 MiB package on the simulated device; then, inside the
@@ -6,14 +6,15 @@
 # on a 64 MiB program against one tool process, and that process against its
 # AES work alone.
 # Run as root (the device sandbox needs namespaces).
-set -eu
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=${UPDATE_BUILD_ROOT:-$here/build}/host
-data=${BENCH_DIR:-${UPDATE_BUILD_ROOT:-$here/build}/bench-data}
+set -euo pipefail
+. "$(dirname "$0")/../tools/build-common.sh"
+here=$UPDATE_SRC
+build=$OPT_DIR
+data=${BENCH_DIR:-$UPDATE_BUILD_ROOT/bench-data}
 
-"$here/tools/install-deps.sh"
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target package_bench decrypt_bench update devsim devsim-standin
+update_install_deps
+update_configure_opt >/dev/null
+update_build "$build" package_bench decrypt_bench update devsim devsim-standin
 export DEVSIM="$build/tools/devsim/devsim" UPDATE="$build/src/entry/update"
 "$build/bench/package_bench" --dir "$data" --peak-cmd "$here/bench/check-peak.sh {}" "$@"
 mkdir -p "$data"

@@ -1,6 +1,7 @@
 # Shared by the build scripts in tools/ (sourced, not run).
 #   UPDATE_BUILD_ROOT  where the build trees go (default: build/ in the source tree):
-#                      host/, armhf/, asan/, tsan/ beneath it
+#                      host/, armhf/, asan/, tsan/ (the test jobs) and
+#                      relwithdebinfo/ (main job, benchmarks) beneath it
 #   UPDATE_JOBS        parallel build and test jobs (default: all cores)
 #   UPDATE_NO_INSTALL  set to 1 to skip the package installs
 #   UPDATE_TEST_TIMEOUT  default time limit of one test in seconds (default 600)
@@ -10,6 +11,9 @@ UPDATE_BUILD_ROOT=${UPDATE_BUILD_ROOT:-$UPDATE_SRC/build}
 UPDATE_JOBS=${UPDATE_JOBS:-$(nproc)}
 UPDATE_TEST_TIMEOUT=${UPDATE_TEST_TIMEOUT:-600}
 HOST_DIR=$UPDATE_BUILD_ROOT/host
+# The optimised tree of the main job and the benchmarks: a tree of its own, so
+# that they and the test jobs never rebuild each other's objects.
+OPT_DIR=$UPDATE_BUILD_ROOT/relwithdebinfo
 
 # Ninja when there is one: it is quicker to start and to decide what is stale.
 update_generator_args() {
@@ -64,4 +68,9 @@ update_install_deps() {
 # that the armhf and sanitizer trees take (UPDATE_HOST_BUILD_DIR).
 update_configure_host() {
     update_configure "$HOST_DIR" -DCMAKE_BUILD_TYPE=Debug
+}
+
+# The main job's and the benchmarks' tree (optimised, with debug information).
+update_configure_opt() {
+    update_configure "$OPT_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 }

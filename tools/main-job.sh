@@ -1,17 +1,18 @@
-#!/bin/sh
+#!/bin/bash
 # The main job: builds the updater and runs it for real on the simulated
 # device. A signed package is made with the package tool, put on the device's
 # USB stick, and the updater fetches and verifies it there:
 #   update -local /mnt/usb all -check
 # Run as root on Debian 12 (the device sandbox needs namespaces).
-set -eu
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=${UPDATE_BUILD_ROOT:-$here/build}/host
-work=${UPDATE_BUILD_ROOT:-$here/build}/main-job
+set -euo pipefail
+. "$(dirname "$0")/build-common.sh"
+here=$UPDATE_SRC
+build=$OPT_DIR
+work=$UPDATE_BUILD_ROOT/main-job
 
-"$here/tools/install-deps.sh"
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target update devsim devsim-standin pkgtool
+update_install_deps
+update_configure_opt >/dev/null
+update_build "$build" update devsim devsim-standin pkgtool
 
 pkgtool=$build/tools/pkgtool/pkgtool
 devsim=$build/tools/devsim/devsim
