@@ -33,6 +33,10 @@ FdCapture::FdCapture(int fd) : fd_(fd), file_(std::make_unique<MemoryFile>("capt
         ADD_FAILURE() << "cannot capture descriptor " << fd << ": " << strerror(errno);
         return;
     }
+    // Appending: processes started meanwhile (the decryption stage's six
+    // tool processes) write to it at once, and a memory file does not
+    // serialise a shared offset between processes.
+    fcntl(file_->fd(), F_SETFL, O_APPEND);
     fflush(nullptr);
     saved_ = dup(fd_);
     dup2(file_->fd(), fd_);
