@@ -1,7 +1,6 @@
 #include "acquire/download_stat.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,8 @@
 #include "common/log.h"
 #include "common/run_status.h"
 #include "common/runner.h"
+#include "common/scoped_lock.h"
+#include "common/unique_file.h"
 #include "package/file_io.h"
 
 static constexpr const char* kLogModule = kModUpdate;
@@ -26,19 +27,13 @@ struct StatRecord {
 };
 
 StatRecord TakeStatRecord() {
-    StatRecord r{};
-    pthread_mutex_lock(&RunMutex());
-    r.status = g_download.Status;
-    r.rate = g_download.Rate;
-    pthread_mutex_unlock(&RunMutex());
-    return r;
+    const RunLock lock;
+    return StatRecord{.status = g_download.Status, .rate = g_download.Rate};
 }
 
 bool DownloadRunning() {
-    pthread_mutex_lock(&RunMutex());
-    bool running = !g_download.Url.Empty();
-    pthread_mutex_unlock(&RunMutex());
-    return running;
+    const RunLock lock;
+    return !g_download.Url.Empty();
 }
 
 // The status the download left in the status file: 4 when the file is
@@ -49,15 +44,14 @@ StatRecord ReadStatFile() {
         r.status = kDlFailed;
         return r;
     }
-    FILE* f = fopen(kDownloadStatPath, "r");
-    if (f == nullptr) {
+    UniqueFile f(fopen(kDownloadStatPath, "r"));
+    if (!f) {
         UPDATE_LogPrint("failed to open");
         r.status = kDlUnreadable;
         return r;
     }
     // Fields that are not found stay 0.
-    (void)!fscanf(f, kStatFormat, &r.status, &r.rate);
-    fclose(f);
+    (void)!fscanf(f.get(), kStatFormat, &r.status, &r.rate);
     // An outside writer may leave any number here; a rate above 100 would
     // make the mean look like a finished run.
     if (r.rate > 100) {
@@ -83,20 +77,20 @@ void PublishRate(uint32_t percent) {
 DownloadState& Download() { return g_download; }
 
 void ResetDownloadState() {
-    pthread_mutex_lock(&RunMutex());
+    const RunLock lock;
     g_download = DownloadState{};
-    pthread_mutex_unlock(&RunMutex());
 }
 
 int InitDownloadStat() {
-    pthread_mutex_lock(&RunMutex());
-    g_download.Total = 0;
-    g_download.Received = 0;
-    g_download.Rate = 0;
-    g_download.Status = kDlSetUp;
-    g_download.Url.Clear();
-    g_download.LocalPath.Clear();
-    pthread_mutex_unlock(&RunMutex());
+    {
+        const RunLock lock;
+        g_download.Total = 0;
+        g_download.Received = 0;
+        g_download.Rate = 0;
+        g_download.Status = kDlSetUp;
+        g_download.Url.Clear();
+        g_download.LocalPath.Clear();
+    }
 
     char record[64];
     int len = snprintf(record, sizeof record, kStatFormat, kDlSetUp, 0u);
@@ -126,14 +120,13 @@ void WriteDownloadStat() {
         UniqueFd guard(fd);
         // Truncate only once the lock is held, so that a cooperating reader
         // never sees an empty or half-written record.
-        if (flock(fd, LOCK_EX) == 0) {
+        const FileLock lock(fd);
+        if (lock.locked()) {
             bool ok = ftruncate(fd, 0) == 0 && WriteFull(fd, record, static_cast<size_t>(len)) == 0;
             if (!ok) {
                 UPDATE_LogPrint("failed to write");
-                flock(fd, LOCK_UN);
                 return;
             }
-            flock(fd, LOCK_UN);
         }
     }
     ReportProgress(0);
@@ -149,12 +142,13 @@ uint32_t DownloadRate(double total, double received) {
 
 int OnHttpProgress(void* /*userData*/, double total, double received, double /*uploadTotal*/,
                    double /*uploaded*/) {
-    pthread_mutex_lock(&RunMutex());
-    g_download.Total = total;
-    g_download.Received = received;
-    g_download.Status = kDlFlowing;
-    g_download.Rate = DownloadRate(total, received);
-    pthread_mutex_unlock(&RunMutex());
+    {
+        const RunLock lock;
+        g_download.Total = total;
+        g_download.Received = received;
+        g_download.Status = kDlFlowing;
+        g_download.Rate = DownloadRate(total, received);
+    }
     WriteDownloadStat();
     return 0;
 }

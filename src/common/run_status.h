@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "common/scoped_lock.h"
+
 struct RunStatus {
     int32_t error;     // 0, or the run's (negative) error code
     int32_t progress;  // percent; 100 or more means finished
@@ -23,6 +25,15 @@ void ResetRunStatus();
 // A copy of the fields taken under the run mutex.
 RunStatus ReadRunStatus();
 
+// The run mutex held for a block.
+class RunLock {
+public:
+    RunLock() : lock_(RunMutex()) {}
+
+private:
+    MutexLock lock_;
+};
+
 // Calls f(RunStatus&) with the run mutex held; f must not block.
 template <typename F>
 void WithRunStatus(F&& f);
@@ -31,7 +42,6 @@ RunStatus& RunStatusUnlocked();
 
 template <typename F>
 void WithRunStatus(F&& f) {
-    pthread_mutex_lock(&RunMutex());
+    const RunLock lock;
     f(RunStatusUnlocked());
-    pthread_mutex_unlock(&RunMutex());
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <new>
 
 #include "common/heap_buffer.h"
 #include "common/log.h"
@@ -68,16 +67,16 @@ FileTable UPDATE_GetFileStruct(const char* pszBinFile) {
     UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
         UPDATE_LogPrint("Get patifition failed. BinFile:%s\n", pszBinFile);
-        return nullptr;
+        return {};
     }
     if (PackageTooLarge(fd.get())) {
         UPDATE_LogOnly("package %s is 2 GiB or larger\n", pszBinFile);
         UPDATE_LogPrint("Read image file failed. BinFile:%s\n", pszBinFile);
-        return nullptr;
+        return {};
     }
     if (lseek(fd.get(), kCountOffset, SEEK_SET) < 0) {
         UPDATE_LogPrint("lseek image file failed. BinFile:%s\n", pszBinFile);
-        return nullptr;
+        return {};
     }
     unsigned char rawCount[4];
     ssize_t n = ReadFull(fd.get(), rawCount, sizeof rawCount);
@@ -88,21 +87,21 @@ FileTable UPDATE_GetFileStruct(const char* pszBinFile) {
     }
     if (n != static_cast<ssize_t>(sizeof rawCount) || SubImageCount() == 0) {
         UPDATE_LogPrint("Read image file failed. BinFile:%s\n", pszBinFile);
-        return nullptr;
+        return {};
     }
     const uint32_t count = SubImageCount();
     UPDATE_LogPrint("sub image count %lu\n", static_cast<unsigned long>(count));
 
-    FileTable table(new (std::nothrow) UPDATE_FILE_INFO_S[kMaxSubImages]());
+    FileTable table = FileTable::Zeroed(kMaxSubImages);
     HeapBuffer<unsigned char> raw = HeapBuffer<unsigned char>::Zeroed(kMaxSubImages * kFileInfoSize);
     if (!table || !raw) {
         UPDATE_LogPrint("malloc pstFileStruct failed.\n");
-        return nullptr;
+        return {};
     }
     // A short read leaves the remaining entries zero.
     if (ReadFull(fd.get(), raw.get(), count * kFileInfoSize) < 0) {
         UPDATE_LogPrint("Read image file failed.\n");
-        return nullptr;
+        return {};
     }
     for (uint32_t i = 0; i < count; ++i) {
         unsigned char entry[kFileInfoSize];

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/heap_buffer.h"
 #include "common/text.h"
 
 // Byte layout of a package (all integers unsigned 32-bit little-endian).
@@ -44,7 +45,7 @@ static_assert(sizeof(UPDATE_FILE_INFO_S) == kFileInfoSize);
 
 // The table of a package: always kMaxSubImages entries, those past the
 // count zero, so an index taken from a board profile never reads past it.
-using FileTable = std::unique_ptr<UPDATE_FILE_INFO_S[]>;
+using FileTable = HeapBuffer<UPDATE_FILE_INFO_S>;
 
 // The entry at a table index; an index outside the table gives an empty entry.
 const UPDATE_FILE_INFO_S& SubImageAt(const FileTable& table, int index);

@@ -9,12 +9,14 @@
 #include "acquire/transfer.h"
 #include "bootenv/update_nvram.h"
 #include "cmdline/params.h"
+#include "common/heap_buffer.h"
 #include "common/log.h"
 #include "common/system.h"
 #include "common/run_status.h"
 #include "common/runner.h"
 #include "common/temp_files.h"
 #include "common/text.h"
+#include "common/unique_file.h"
 #include "flash/layout.h"
 #include "flash/unlock.h"
 #include "package/crc.h"
@@ -43,7 +45,7 @@ struct WorkerRun {
     PackageName Local;
     uint32_t HeadCrc = 0;
     // Needed from the head read to the validity check only.
-    std::unique_ptr<CompatList> Compat;
+    HeapBuffer<CompatList> Compat;
     FileTable Table;
 };
 
@@ -75,7 +77,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
 // Fetches the package and reads its head, compatibility list and signed
 // digest, then its sub-image table.
 [[nodiscard]] int ReadPackage(const UpdateParams& p, WorkerRun& run) {
-    run.Compat.reset(new (std::nothrow) CompatList{});
+    run.Compat = HeapBuffer<CompatList>::Zeroed(1);
     if (!run.Compat) {
         UPDATE_LogPrint("Failed to alloc compatlist memory.\n");
         return -2;
@@ -110,7 +112,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
 // The validity policy; the compatibility list is not needed after it.
 [[nodiscard]] int CheckValidity(const UpdateParams& p, WorkerRun& run) {
     int ret = UPDATE_CheckValid(VersionRuleFor(p), run.Head, run.Compat->Text, &run.HeadCrc);
-    run.Compat.reset();
+    run.Compat.Reset();
     if (ret != 0) {
         UPDATE_LogPrint("check update valid failed.\n");
         return ret;
@@ -197,7 +199,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
         AppendUpdateRecord(upgraded.c_str());
     }
     UPDATE_LogPrint("done!\n");
-    run.Table.reset();
+    run.Table.Reset();
     RemoveTempPackage();
     return 0;
 }
@@ -238,17 +240,16 @@ void AppendUpdateRecord(const char* upgradedVersion) {
         (void)UPDATE_TrimRecords(kUpdateRecordFile, count);
     }
 
-    FILE* f = fopen(kUpdateRecordFile, "a");
-    if (f == nullptr) {
+    UniqueFile f(fopen(kUpdateRecordFile, "a"));
+    if (!f) {
         UPDATE_Print("Open recent update log file %s failed\n", kUpdateRecordFile);
         return;
     }
-    fprintf(f, "Previous Verion: %s\n", installed.InnerVersion.c_str());
-    fprintf(f, "Upgraded Verion: %s\n", upgradedVersion);
-    fflush(f);
+    fprintf(f.get(), "Previous Verion: %s\n", installed.InnerVersion.c_str());
+    fprintf(f.get(), "Upgraded Verion: %s\n", upgradedVersion);
+    fflush(f.get());
     // The date line follows the two flushed lines in the same file.
     (void)RunShellCommand("date>>/var/runtime/log/update_record.log");
-    fclose(f);
 }
 
 void* UPDATE_LoadUpdate(void* arg) {
