@@ -1,6 +1,7 @@
 #include "entry/tools.h"
 
 #include <cstring>
+#include <new>
 
 #include "acquire/download_stat.h"
 #include "cmdline/params.h"
@@ -23,7 +24,9 @@ constexpr ToolEntry kTools[] = {
 
 const ToolEntry* ToolTable() { return kTools; }
 
-int ProgramEntry(int argc, char** argv) {
+namespace {
+
+int Dispatch(int argc, char** argv) {
     ResetRunStatus();
     ResetDownloadState();
     if (SelectBoardProfile() != 0) {
@@ -41,4 +44,18 @@ int ProgramEntry(int argc, char** argv) {
         }
     }
     return UpdateCommand(argc, argv);
+}
+
+}  // namespace
+
+int ProgramEntry(int argc, char** argv) {
+    try {
+        return Dispatch(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // Out of memory ends a tool with -2, the code of a failed allocation.
+        // The update command takes its own failure path first (reporting,
+        // and the reboot); this is for the other tools and the steps before
+        // a tool is chosen.
+        return -2;
+    }
 }

@@ -10,7 +10,7 @@ struct ToolEntry {
 const ToolEntry* ToolTable();
 
 // Program entry: resets the run state, selects the board profile and
-// dispatches. Returns the exit value.
+// dispatches. Returns the exit value; out of memory gives -2.
 int ProgramEntry(int argc, char** argv);
 
 // The update command. Returns its exit value (see the README).

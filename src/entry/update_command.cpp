@@ -88,6 +88,14 @@ namespace {
     return 0;
 }
 
+// The record of a command, and whether the worker may still use it.
+struct CommandState {
+    std::unique_ptr<UpdateParams> params;
+    // The supervising loop gave up on a worker that may still run: the
+    // record and the log stay alive until the process exits.
+    bool workerMayOutlive = false;
+};
+
 // A failed supervised run reboots, unless it only checked the package.
 void HandleRunFailure(UpdateParams& params, int result) {
     if (params.CheckFlag == 0) {
@@ -103,7 +111,8 @@ void HandleRunFailure(UpdateParams& params, int result) {
 }
 
 // The end of a run: unlock, report, and reboot unless told otherwise.
-int EndRun(std::unique_ptr<UpdateParams> params, int result) {
+int EndRun(CommandState& state, int result) {
+    const std::unique_ptr<UpdateParams>& params = state.params;
     UnlockNorFlash();
     if (result == 0) {
         ReportInstalled(params.get());
@@ -116,24 +125,18 @@ int EndRun(std::unique_ptr<UpdateParams> params, int result) {
         (void)RunShellCommand("cp -rf /var/log/update.log /var/runtime/log/ > /dev/null 2>&1");
         (void)RebootDevice();
     }
-    if (result == -10) {
-        // The worker may still run and use the record and the log: both
-        // stay alive until the process exits.
-        (void)params.release();
+    if (state.workerMayOutlive) {
+        (void)state.params.release();
         return result;
     }
     CloseUpdateLog();
     return result;
 }
 
-}  // namespace
-
-int UpdateCommand(int argc, char** argv) {
-    std::unique_ptr<UpdateParams> params(new (std::nothrow) UpdateParams{});
-    if (!params) {
-        (void)RebootDevice();
-        return -2;
-    }
+// The command; state receives the record as soon as it exists.
+int RunUpdateCommand(int argc, char** argv, CommandState& state) {
+    state.params = std::make_unique<UpdateParams>();
+    const std::unique_ptr<UpdateParams>& params = state.params;
 
     FreeWordsText freeWords;
     const int parsed = ParseUpdateArgs(argc, argv, params.get(), &freeWords);
@@ -155,15 +158,45 @@ int UpdateCommand(int argc, char** argv) {
         if (int ret = RunDirect(*params); ret != 0) {
             return ret;
         }
-        return EndRun(std::move(params), 0);
+        return EndRun(state, 0);
     }
 
     if (int ret = StartSupervisedRun(*params); ret != 0) {
         return ret;
     }
     const int result = WatchRun();
+    state.workerMayOutlive = result == -10;
     if (result != 0) {
         HandleRunFailure(*params, result);
     }
-    return EndRun(std::move(params), result);
+    return EndRun(state, result);
+}
+
+// Out of memory (std::bad_alloc) anywhere in the command ends it with -2
+// through the path of a failed run: reported, and the device rebooted unless
+// the run only checks. Without a record nothing is known of the options, so
+// the device reboots. Should that path run out of memory too, -2 is all that
+// is left to give.
+int EndOutOfMemory(CommandState& state) {
+    try {
+        if (!state.params) {
+            (void)RebootDevice();
+            return -2;
+        }
+        HandleRunFailure(*state.params, -2);
+        return EndRun(state, -2);
+    } catch (const std::bad_alloc&) {
+        return -2;
+    }
+}
+
+}  // namespace
+
+int UpdateCommand(int argc, char** argv) {
+    CommandState state;
+    try {
+        return RunUpdateCommand(argc, argv, state);
+    } catch (const std::bad_alloc&) {
+        return EndOutOfMemory(state);
+    }
 }

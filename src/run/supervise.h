@@ -7,7 +7,8 @@ struct UpdateParams;
 [[nodiscard]] int StartWorker(void* (*routine)(void*), void* arg);
 
 // The worker routine: arg is the run's UpdateParams. Ends through
-// ReportFailure, the check-only completion or progress 100.
+// ReportFailure (out of memory as -2), the check-only completion or
+// progress 100.
 void* UPDATE_LoadUpdate(void* arg);
 
 // Supervision limit: this many consecutive checks without progress.

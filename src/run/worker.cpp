@@ -253,7 +253,15 @@ void AppendUpdateRecord(const char* upgradedVersion) {
 }
 
 void* UPDATE_LoadUpdate(void* arg) {
-    int ret = RunPackage(*static_cast<const UpdateParams*>(arg));
+    int ret = 0;
+    try {
+        ret = RunPackage(*static_cast<const UpdateParams*>(arg));
+    } catch (const std::bad_alloc&) {
+        // Out of memory is the run's failure like any other (-2): the
+        // supervising loop ends the run with it and takes the reboot path.
+        // An exception must not leave the thread, which would end the process.
+        ret = -2;
+    }
     if (ret != 0) {
         ReportFailure(ret);
     }
