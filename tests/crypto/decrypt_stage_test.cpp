@@ -178,6 +178,9 @@ TEST_F(StageTest, RestoresThePlainSubImages) {
     WriteFile("/tmp/victim", "v");
     fs::create_symlink("/tmp/victim", kKeyFactorPath);
     ObservedSystem sys;
+    const std::string cmdlines = "/tmp/tool-cmdlines";
+    fs::remove(cmdlines);
+    setenv(kToolCmdlineRecord, cmdlines.c_str(), 1);
 
     testkit::OutputCapture capture;
     const int ret = DecryptPackage(kPackage, table_, kSeed);
@@ -236,6 +239,27 @@ TEST_F(StageTest, RestoresThePlainSubImages) {
         ++done;
     }
     EXPECT_EQ(done, 6u) << console;
+
+    // The six tool processes as /proc showed them while they ran: the
+    // command's words, nothing else.
+    unsetenv(kToolCmdlineRecord);
+    std::vector<std::string> running = RecordedCmdlines(cmdlines);
+    ASSERT_EQ(running.size(), 6u);
+    std::vector<std::string> expectedArgv;
+    for (const std::string& c : expected) {
+        std::string argv = c.substr(c.find(" aes_decrypt"));
+        argv.erase(std::remove(argv.begin(), argv.end(), '\''), argv.end());
+        std::replace(argv.begin(), argv.end(), ' ', '\0');
+        expectedArgv.push_back(argv + '\0');
+    }
+    for (std::string& r : running) {
+        ExpectNoKeyMaterial("a tool's /proc command line", r);
+        // From the tool name on: before it stands the program's own path.
+        r = r.substr(r.find(std::string("\0aes_decrypt\0", 13)));
+    }
+    std::sort(running.begin(), running.end());
+    std::sort(expectedArgv.begin(), expectedArgv.end());
+    EXPECT_EQ(running, expectedArgv);
 
     ExpectNoKeyMaterial("console", console);
     ExpectNoKeyMaterial("log", log_->Text());

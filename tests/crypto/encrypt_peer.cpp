@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <mbedtls/aes.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -47,8 +49,33 @@ void InstallSelfAsDecryptTool() {
 
 int DecryptToolOrTestsMain(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "aes_decrypt") == 0) {
+        // The command line as /proc shows it while the tool runs.
+        if (const char* record = getenv(kToolCmdlineRecord)) {
+            const std::string cmdline = testkit::ReadFile("/proc/self/cmdline");
+            FILE* f = fopen(record, "ae");
+            if (f != nullptr) {
+                fprintf(f, "%zu:", cmdline.size());
+                fwrite(cmdline.data(), 1, cmdline.size(), f);
+                fclose(f);
+            }
+        }
         return AesDecryptMain(argc - 1, argv + 1) & 0xff;
     }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+std::vector<std::string> RecordedCmdlines(const std::string& record) {
+    const std::string text = testkit::ReadFile(record);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t colon = text.find(':', at);
+        if (colon == std::string::npos) {
+            break;
+        }
+        const size_t len = std::stoul(text.substr(at, colon - at));
+        lines.push_back(text.substr(colon + 1, len));
+        at = colon + 1 + len;
+    }
+    return lines;
 }

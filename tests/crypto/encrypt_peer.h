@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "crypto/format.h"
 
@@ -21,5 +22,11 @@ std::string FactorBytes(const KeyFactor& factor);
 void InstallSelfAsDecryptTool();
 
 // main of such a test program: "PROGRAM aes_decrypt ..." is the tool, any
-// other command line runs the tests.
+// other command line runs the tests. With kToolCmdlineRecord naming a file
+// in the environment, each tool process appends its /proc/self/cmdline
+// there as "LENGTH:BYTES".
 int DecryptToolOrTestsMain(int argc, char** argv);
+inline constexpr char kToolCmdlineRecord[] = "DECRYPT_TEST_CMDLINES";
+
+// The command lines such a record holds, their words NUL-separated.
+std::vector<std::string> RecordedCmdlines(const std::string& record);
