@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "common/log.h"
@@ -34,8 +35,14 @@ int WriteKeyRecord(int fd, const char* keyFile, const char (&name)[kRecordNameSi
 
 void* RunDecryptJob(void* arg) {
     DecryptJob* job = static_cast<DecryptJob*>(arg);
-    CommandBuf cmd;
-    job->Result = FormatDecryptCommand(*job, cmd) != 0 ? -1 : CurrentSystem().RunShell(cmd);
+    // Nothing may leave a thread's start routine: out of memory (quoting
+    // the path) fails the job with the code of a failed allocation.
+    try {
+        CommandBuf cmd;
+        job->Result = FormatDecryptCommand(*job, cmd) != 0 ? -1 : CurrentSystem().RunShell(cmd);
+    } catch (const std::bad_alloc&) {
+        job->Result = -2;
+    }
     if (job->Result != 0) {
         UPDATE_LogPrint("update decrypt %s failed!\n", job->FileName);
     }
