@@ -7,9 +7,8 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <memory>
-#include <new>
 
+#include "common/heap_buffer.h"
 #include "common/log.h"
 #include "common/system.h"
 #include "common/unique_fd.h"
@@ -59,7 +58,7 @@ uint32_t LoadLe32(const uint8_t* at) {
 struct Block {
     const char* tag;  // message prefix: "Env" or "BakEnv"
     UniqueFd fd;
-    std::unique_ptr<uint8_t[]> data;
+    HeapBuffer<uint8_t> data;
     uint32_t crc = 0;
 };
 
@@ -172,26 +171,25 @@ int NeedEnvUpdate() {
 }
 
 int RewriteEnvBlocks(uint32_t size) {
-    Block env{.tag = "Env", .fd = {}, .data = {}};
-    Block bak{.tag = "BakEnv", .fd = {}, .data = {}};
-
-    env.data.reset(new (std::nothrow) uint8_t[kEnvBufferSize]);
+    // The buffers hold the larger block.
+    if (size <= kEnvCrcBytes || size > kEnvBufferSize) {
+        return -1;
+    }
+    Block env{.tag = "Env", .fd = {}, .data = HeapBuffer<uint8_t>::Zeroed(kEnvBufferSize)};
     if (!env.data) {
         UPDATE_LogPrint("malloc environment failed.\n");
         return -1;
     }
-    bak.data.reset(new (std::nothrow) uint8_t[kEnvBufferSize]);
+    Block bak{.tag = "BakEnv", .fd = {}, .data = HeapBuffer<uint8_t>::Zeroed(kEnvBufferSize)};
     if (!bak.data) {
         UPDATE_LogPrint("malloc environment_bak failed.\n");
         return -1;
     }
-    std::unique_ptr<erase_info_user> erase(new (std::nothrow) erase_info_user{});
+    HeapBuffer<erase_info_user> erase = HeapBuffer<erase_info_user>::Zeroed(1);
     if (!erase) {
         UPDATE_LogPrint("malloc FLASH_ERASE_INFO_S failed.\n");
         return -1;
     }
-    memset(env.data.get(), 0, size);
-    memset(bak.data.get(), 0, size);
 
     // Synchronous writes: the block is on flash when the write returns.
     constexpr int kFlags = O_RDWR | O_SYNC | O_CLOEXEC;

@@ -257,6 +257,9 @@ const std::string kEraseOld = "(0x0, 0x80000), lRet=-1\n";
 const RewriteCase kRewriteCases[] = {
     {"OldSize", kEnvSizeOld, Part::File, Part::File, 0, 0, {}, State::New, State::New},
     {"NewSize", kEnvSizeNew, Part::File, Part::File, 0, 0, {}, State::New, State::New},
+    // Larger than the buffers: refused before anything is opened.
+    {"SizeBeyondTheBuffers", kEnvSizeOld * 2, Part::File, Part::File, 0, -1, {}, State::Old,
+     State::Old},
     {"EnvMissing", kEnvSizeOld, Part::Missing, Part::File, 0, -1, {"Failed to open /dev/mtd2\n"},
      State::Old, State::Old},
     {"BakEnvMissing", kEnvSizeOld, Part::File, Part::Missing, 0, -1,
