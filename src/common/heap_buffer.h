@@ -1,19 +1,20 @@
-// A zero-filled array from the C heap that frees itself. Allocation failure
-// gives an empty buffer instead of an exception, so the caller can report it
-// with its own message and code; errno survives the free.
+// An array from the C heap that frees itself. Allocation failure gives an
+// empty buffer instead of an exception, so the caller can report it with its
+// own message and code; errno survives the free.
 #pragma once
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <type_traits>
 
 template <typename T>
 class HeapBuffer {
-    // calloc's zero bytes are the value of such a type, with no constructor
-    // to run and none to skip.
-    static_assert(std::is_trivially_default_constructible_v<T> &&
-                  std::is_trivially_destructible_v<T>);
+    // Made and ended without a way to report a failure.
+    static_assert(std::is_nothrow_default_constructible_v<T> && std::is_nothrow_destructible_v<T>);
+    // calloc's alignment.
+    static_assert(alignof(T) <= alignof(std::max_align_t));
 
 public:
     HeapBuffer() = default;
@@ -35,11 +36,20 @@ public:
     }
     ~HeapBuffer() { Reset(); }
 
-    // count zeroed elements; empty (ok() false) when the heap refuses.
+    // count value-initialised elements (zero bytes for plain data); empty
+    // (ok() false) when the heap refuses.
     static HeapBuffer Zeroed(size_t count) {
         HeapBuffer b;
         b.p_ = static_cast<T*>(calloc(count, sizeof(T)));
-        b.count_ = b.p_ != nullptr ? count : 0;
+        if (b.p_ == nullptr) {
+            return b;
+        }
+        b.count_ = count;
+        if constexpr (!std::is_trivially_default_constructible_v<T>) {
+            for (size_t i = 0; i < count; ++i) {
+                std::construct_at(b.p_ + i);
+            }
+        }
         return b;
     }
 
@@ -50,10 +60,11 @@ public:
     T& operator[](size_t i) const { return p_[i]; }
     T* operator->() const { return p_; }
 
-    // Frees the array now.
+    // Ends the elements and frees the array now.
     void Reset() {
         if (p_ != nullptr) {
             int saved = errno;
+            std::destroy_n(p_, count_);
             free(p_);
             errno = saved;
         }

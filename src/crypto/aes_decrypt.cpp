@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 
+#include "common/heap_buffer.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
 #include "crypto/aes256.h"
@@ -231,7 +231,7 @@ int DecodePara(int count, char** words, AesCmdPara* para) {
 }
 
 int AesDecryptMain(int argc, char** argv) {
-    std::unique_ptr<AesCmdPara> para(new (std::nothrow) AesCmdPara);
+    HeapBuffer<AesCmdPara> para = HeapBuffer<AesCmdPara>::Zeroed(1);
     if (!para) {
         UPDATE_Print("malloc pstCmdPara failed.");
         return -1;

@@ -19,6 +19,7 @@
 #include "common/heap_buffer.h"
 #include "common/scoped_lock.h"
 #include "common/terminal_mode.h"
+#include "common/text.h"
 #include "common/unique_file.h"
 #include "testkit/files.h"
 
@@ -136,6 +137,31 @@ TEST(HeapBuffer, MoveHandsTheArrayOverAndResetKeepsErrno) {
     EXPECT_EQ(errno, ENOMEM);
     EXPECT_FALSE(b);
     EXPECT_EQ(b.size(), 0u);
+}
+
+// Types with initialisers and destructors get them: the buffer makes and ends
+// its elements like objects, once each, however it was moved.
+struct Counted {
+    int value = 7;
+    FixedText<8> text;
+    ~Counted() { ++destroyed; }
+    static inline int destroyed = 0;
+};
+
+TEST(HeapBuffer, ElementsAreMadeAndEndedOnceEach) {
+    Counted::destroyed = 0;
+    {
+        HeapBuffer<Counted> b = HeapBuffer<Counted>::Zeroed(3);
+        ASSERT_TRUE(b);
+        for (size_t i = 0; i < b.size(); ++i) {
+            EXPECT_EQ(b[i].value, 7);
+            EXPECT_STREQ(b[i].text.c_str(), "");
+        }
+        HeapBuffer<Counted> moved = std::move(b);
+        b.Reset();
+        EXPECT_EQ(Counted::destroyed, 0);
+    }
+    EXPECT_EQ(Counted::destroyed, 3);
 }
 
 // ---- terminal mode ----------------------------------------------------------------
