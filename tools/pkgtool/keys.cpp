@@ -8,28 +8,27 @@
 #include <cstring>
 #include <memory>
 
+#include "common/unique_fd.h"
+#include "common/unique_file.h"
 #include "package/file_io.h"
 #include "pkgtool.h"
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-
 constexpr unsigned kMinGenBits = 1024;
 constexpr unsigned kMaxGenBits = 4096;
 
 // Creates a file that must not exist yet; keys are never overwritten.
-FILE* CreateNew(const char* command, const std::string& path, mode_t mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
+UniqueFile CreateNew(const char* command, const std::string& path, mode_t mode) {
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd.ok()) {
         ToolError(command, "cannot create %s: %s", path.c_str(), strerror(errno));
-        return nullptr;
+        return UniqueFile();
     }
-    FILE* f = fdopen(fd, "w");
-    if (f == nullptr) {
-        close(fd);
+    UniqueFile f(fdopen(fd.get(), "w"));
+    if (f) {
+        // The stream owns the descriptor now.
+        (void)fd.Release();
     }
     return f;
 }
@@ -84,7 +83,7 @@ bool WritePublicKeyFile(const char* command, mbedtls_rsa_context* rsa, const std
         ToolError(command, "cannot export the public key: %s", MbedErrorText(ret).c_str());
         return false;
     }
-    std::unique_ptr<FILE, FileCloser> f(CreateNew(command, path, 0644));
+    UniqueFile f = CreateNew(command, path, 0644);
     if (!f) {
         return false;
     }
@@ -199,7 +198,7 @@ int KeygenMain(int argc, char** argv) {
     }
     pem.resize(strlen(pem.c_str()));
     {
-        std::unique_ptr<FILE, FileCloser> f(CreateNew(cmd, privPath, 0600));
+        UniqueFile f = CreateNew(cmd, privPath, 0600);
         if (!f || fwrite(pem.data(), 1, pem.size(), f.get()) != pem.size() ||
             fflush(f.get()) != 0) {
             ToolError(cmd, "cannot write %s", privPath.c_str());
