@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include "common/unique_fd.h"
 #include "entry/tools.h"
 
 int RebootDevice() {
@@ -12,10 +13,11 @@ int RebootDevice() {
         sync();
         kill(1, SIGTERM);
     }
-    int fd = open("/proc/rmc/test", O_WRONLY);
-    if (fd < 0) {
-        return fd;
+    UniqueFd reset(open("/proc/rmc/test", O_WRONLY));
+    if (!reset.ok()) {
+        return reset.get();
     }
-    (void)!write(fd, "r", 1);
-    return close(fd);
+    (void)!write(reset.get(), "r", 1);
+    // The close result is the caller's to see.
+    return close(reset.Release());
 }
