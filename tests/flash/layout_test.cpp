@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "flash/layout.h"
+#include "system_double.h"
 
 namespace {
 
@@ -38,6 +39,24 @@ TEST(BoardProfile, ActiveProfileIsKey9WithLayout23) {
     EXPECT_EQ(p.Layout->Entries[kChipTvconfig].Size, 0u);
     EXPECT_STREQ(p.Layout->Entries[29].Name, "process");
     EXPECT_EQ(p.Layout->Entries[29].Offset, 0xBF00000u);
+}
+
+// Another board of the table joins the same chip layout; a key the table
+// lacks changes nothing.
+TEST(BoardProfile, SelectionByKeyKeepsTheChipAndRefusesUnknownKeys) {
+    ASSERT_EQ(SelectBoardProfile(), 0);
+    const ChipLayout* chip = ActiveProfile().Layout;
+    ASSERT_EQ(SelectBoardProfileByKey(11), 0);
+    EXPECT_EQ(ActiveProfile().Key, 11);
+    EXPECT_EQ(ActiveProfile().Medium, MEDIUM_EMMC);
+    EXPECT_STREQ(ActiveProfile().Slots[kSlotKernel].Device, "/dev/mmcblk0p7");
+    EXPECT_EQ(ActiveProfile().Layout, chip);
+
+    EXPECT_EQ(SelectBoardProfileByKey(kBoardProfileCount), -1);
+    EXPECT_EQ(SelectBoardProfileByKey(-1), -1);
+    EXPECT_EQ(ActiveProfile().Key, 11);
+    ASSERT_EQ(SelectBoardProfile(), 0);
+    EXPECT_EQ(ActiveProfile().Key, 9);
 }
 
 TEST(BoardProfile, UnusedSlotNeverMatches) {
