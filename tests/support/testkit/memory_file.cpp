@@ -1,5 +1,6 @@
 #include "testkit/memory_file.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,7 +8,15 @@
 
 namespace testkit {
 
-MemoryFile::MemoryFile(const char* name) : fd_(memfd_create(name, MFD_CLOEXEC)) {}
+MemoryFile::MemoryFile(const char* name) : fd_(memfd_create(name, MFD_CLOEXEC)) {
+    // Every write appends. The threads and child processes of a run write
+    // through one descriptor at once, and a memory file's offset is not kept
+    // atomic between them as a regular file's is: without this, lines land
+    // on each other's place.
+    if (fd_ >= 0) {
+        fcntl(fd_, F_SETFL, O_APPEND);
+    }
+}
 
 MemoryFile::~MemoryFile() {
     if (fd_ >= 0) {

@@ -15,7 +15,8 @@ public:
 
     // -1 when it could not be made.
     int fd() const { return fd_; }
-    // Writes data and rewinds, for a program to read it from the start.
+    // Writes data (appended, like every write to it) and rewinds, for a
+    // program to read it from the start.
     bool Fill(const std::string& data);
     // Everything written to it so far, wherever the offset stands.
     std::string Content() const;
