@@ -9,6 +9,7 @@
 #include "common/heap_buffer.h"
 #include "common/log.h"
 #include "common/system.h"
+#include "crypto/decrypt_stage.h"
 #include "package/file_io.h"
 
 static constexpr const char* kLogModule = kModUpdate;
@@ -223,17 +224,16 @@ int UPDATE_DelEncryptFlag(const char* pszBinFile) {
 
 void UPDATE_SplitDecryptParts(const UPDATE_FILE_INFO_S& entry,
                               UPDATE_FILE_INFO_S (&pieces)[kDecryptPieces]) {
-    const uint32_t units = entry.FileLength / kDecryptUnit;
-    uint32_t offset = entry.FileOffset;
+    // The decryption stage's own split, as table entries.
+    static_assert(kDecryptPieces == kProgramParts);
+    SubImageRegion parts[kProgramParts];
+    SplitDecryptParts(SubImageRegion{entry.FileName, entry.FileLength, entry.FileOffset}, parts);
     for (int i = 0; i < kDecryptPieces; ++i) {
-        uint32_t share = units / kDecryptPieces +
-                         (static_cast<uint32_t>(i) < units % kDecryptPieces ? 1 : 0);
         UPDATE_FILE_INFO_S& piece = pieces[i];
         piece = UPDATE_FILE_INFO_S{};
         memcpy(piece.FileName, entry.FileName, sizeof piece.FileName);
         piece.FileName[kFileNameSize - 1] = '\0';
-        piece.FileOffset = offset;
-        piece.FileLength = share * kDecryptUnit;
-        offset += piece.FileLength;
+        piece.FileOffset = parts[i].FileOffset;
+        piece.FileLength = parts[i].FileLength;
     }
 }

@@ -9,6 +9,7 @@
 
 #include "common/heap_buffer.h"
 #include "common/text.h"
+#include "crypto/format.h"
 
 // Byte layout of a package (all integers unsigned 32-bit little-endian).
 inline constexpr size_t kHeadOffset = 0;
@@ -82,8 +83,9 @@ using PackageDir = FixedText<512>;
 // two "$" in the head).
 [[nodiscard]] int UPDATE_DelEncryptFlag(const char* pszBinFile);
 
-// Decryption unit: the pieces are whole multiples of it.
-inline constexpr uint32_t kDecryptUnit = 272;
+// Decryption unit: the pieces are whole multiples of it (the format's
+// group of 16 strides).
+inline constexpr uint32_t kDecryptUnit = kGroupSpan;
 inline constexpr int kDecryptPieces = 4;
 // Cuts one sub-image into four consecutive pieces of whole units, the first
 // ones taking one unit more; bytes past the last whole unit are in none.
