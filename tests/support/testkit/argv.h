@@ -1,5 +1,6 @@
 // An argument vector as a program's main() gets it, over copies of words:
-// argc() entries, then a null one. For calling an entry point in-process.
+// argc() entries, then a null one. For an entry point called in-process and
+// for a program started by the kit.
 #pragma once
 
 #include <string>

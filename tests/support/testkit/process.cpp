@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "testkit/argv.h"
 #include "testkit/files.h"
 #include "testkit/memory_file.h"
 
@@ -47,15 +48,6 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra
     return env;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& words) {
-    std::vector<char*> ptrs;
-    for (std::string& w : words) {
-        ptrs.push_back(w.data());
-    }
-    ptrs.push_back(nullptr);
-    return ptrs;
-}
-
 }  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -76,12 +68,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (!options.cwd.empty()) {
         posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd.c_str());
     }
-    std::vector<std::string> args = argv;
-    std::vector<std::string> env = MergedEnvironment(options.env);
-    std::vector<char*> argp = Pointers(args);
-    std::vector<char*> envp = Pointers(env);
+    Argv args(argv);
+    Argv env(MergedEnvironment(options.env));
     pid_t pid = -1;
-    if (posix_spawnp(&pid, argp[0], actions.get(), nullptr, argp.data(), envp.data()) != 0) {
+    if (posix_spawnp(&pid, args.argv()[0], actions.get(), nullptr, args.argv(), env.argv()) != 0) {
         return result;
     }
     int status = 0;
@@ -106,9 +96,8 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
     if (argv.empty()) {
         return;
     }
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp = Pointers(args);
-    if (posix_spawnp(&pid_, argp[0], nullptr, nullptr, argp.data(), environ) != 0) {
+    Argv args(argv);
+    if (posix_spawnp(&pid_, args.argv()[0], nullptr, nullptr, args.argv(), environ) != 0) {
         pid_ = -1;
         return;
     }
