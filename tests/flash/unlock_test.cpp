@@ -323,21 +323,17 @@ TEST(ConfirmNoTerminal, TerminalThatAppearsLaterKeepsItsMode) {
 
     int result = 99;
     std::thread prompt([&] { result = ConfirmUpdate(); });
-    // The mode changes are over once the second failure is logged; the read
-    // of the answer that follows already holds the pipe.
+    // The mode changes are over once the second failure is logged.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!log.Has("Set Attributes Second Failed!\n") &&
            std::chrono::steady_clock::now() < deadline) {
         usleep(1000);
     }
     EXPECT_TRUE(log.Has("Set Attributes Second Failed!\n"));
-    usleep(20000);
     dup2(slave, STDIN_FILENO);
-    // The read under way takes "y" from the pipe; the next one reads the
-    // terminal, where an end-of-file character ends the answer.
-    EXPECT_EQ(write(in[1], "y", 1), 1);
+    // The answer ends empty whichever descriptor its read got: the pipe at
+    // its end, or the terminal at an end-of-file character.
     close(in[1]);
-    usleep(20000);
     EXPECT_EQ(write(master, "\x04", 1), 1);
     prompt.join();
     cap.Stop();
@@ -348,7 +344,8 @@ TEST(ConfirmNoTerminal, TerminalThatAppearsLaterKeepsItsMode) {
     close(savedIn);
     close(slave);
     close(master);
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, -1);
+    EXPECT_STREQ(LastConfirmAnswer(), "");
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_cflag, before.c_cflag);
     EXPECT_EQ(memcmp(after.c_cc, before.c_cc, sizeof after.c_cc), 0);
