@@ -16,8 +16,7 @@ class LogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(TEST_SCRATCH_DIR);
-        path_ = std::string(TEST_SCRATCH_DIR) + "/" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+        path_ = std::string(TEST_SCRATCH_DIR) + "/" + testkit::CurrentTestName() + ".log";
         std::filesystem::remove(path_);
     }
     void TearDown() override { CloseUpdateLog(); }

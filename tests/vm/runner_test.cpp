@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -86,14 +87,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunnerTest, ::testing::ValuesIn(kRunnerCases),
 // A host directory of its own for each test.
 class RunnerFilesTest : public ::testing::Test {
 protected:
+    // Under the build tree, never in the host's /tmp; kept when the test failed.
     void SetUp() override {
-        char tmpl[] = "/tmp/vm-runner.XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        ASSERT_NE(made, nullptr);
-        dir_ = made;
+        dir_ = std::string(VM_TEST_SCRATCH_DIR) + "/" + testkit::CurrentTestName();
+        testkit::MakeFreshDir(dir_);
     }
     void TearDown() override {
-        if (!dir_.empty()) (void)RunProcess({"rm", "-rf", dir_});
+        if (!HasFailure()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
     }
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
