@@ -1,0 +1,39 @@
+// Resumed attempts: nginx answering the rest with a range, and a server that
+// ignores the range and sends the whole file again.
+#include <string>
+#include <vector>
+
+#include "http_run.h"
+#include "testkit/case_name.h"
+
+namespace e2e {
+namespace {
+
+// GCC 12 at -O3 takes the clean-up path of this table's initialiser for a use
+// of uninitialised strings (a false positive); the table itself is plain.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+std::vector<HttpCase> Cases() {
+    const std::string own = "http://127.0.0.1";
+    return {
+    {.name = "NginxResumesWithRange", .server = Server::NginxPause,
+     .url = "http://127.0.0.1/slow/Program.bin", .status = 0, .left = Left::Package,
+     .console = {"Http breakpoint transmission fails. err is 28/200",
+                 "Http breakpoint transmission fails. err is 0/206", "sub image count 9"},
+     .log = {"err is 28/200\n", "err is 0/206\n", "Read head crc: "}},
+    {.name = "IgnoresRangeOnResume", .server = Server::Own,
+     .url = own + "/noranges/20000/Program.bin", .status = 0, .left = Left::Package,
+     .console = {"Http breakpoint transmission fails. err is 28/200",
+                 "Http breakpoint transmission fails. err is 33/200", "sub image count 9"},
+     .log = {"err is 28/200\n", "err is 33/200\n", "Read head crc: "},
+     .requests = {{"/noranges/20000/Program.bin -", "/noranges/20000/Program.bin bytes=20000-",
+                   "/noranges/20000/Program.bin -"}}},
+    };
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Http, HttpRun, ::testing::ValuesIn(Cases()), testkit::CaseName());
+
+}  // namespace e2e

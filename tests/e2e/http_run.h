@@ -1,0 +1,67 @@
+// The HTTP download runs: one row per case gives the server, the URL, and
+// what the run must leave behind. The rows are split over three programs
+// (quick transfers, stalls, resumes) so that CTest runs the slow ones, which
+// wait out the 30-second low-speed abort, side by side.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+
+enum class Server {
+    Nginx,       // plain HTTP on 80, limited to 20 KB/s under /slow/; TLS on 443, 8443, 9443
+    NginxPause,  // nginx stopped once 20000 bytes have arrived, until the updater gave up
+    Own,         // http_server.py on 80
+};
+
+enum class Tmp {
+    Empty,
+    PackageThere,  // /tmp/Program.bin holds the package before the run
+};
+
+// What the download leaves in /tmp.
+enum class Left {
+    Package,  // /tmp/Program.bin equals the served package, status file "Stat:0,DownladRate:100"
+    Nothing,  // neither the package nor the status file
+    OldPackageOnly,  // the package that was there, and no status file
+};
+
+struct HttpCase {
+    const char* name;
+    Server server;
+    std::string url;
+    Tmp tmp = Tmp::Empty;
+    int status;
+    Left left;
+    std::vector<std::string> console;
+    std::vector<std::string> log;
+    // The own server's request lines ("path range"), all of them; nullopt:
+    // not checked.
+    std::optional<std::vector<std::string>> requests = std::nullopt;
+    // Sample the status and update rate files while the transfer runs.
+    bool sample = false;
+};
+
+inline void PrintTo(const HttpCase& c, std::ostream* os) { *os << c.name; }
+
+// Characters the shell would act on, in a path that nginx serves as it is.
+inline constexpr char kShellPath[] = "x';touch${IFS}pwn1;'$(touch${IFS}pwn2)`touch${IFS}pwn3`|&<>";
+
+inline const std::vector<std::string> kFailedFetch = {"Get remote bin file failed.",
+                                               "Failed to get Image head."};
+
+inline std::vector<std::string> FailConsole(const std::vector<std::string>& first, int code) {
+    std::vector<std::string> c = first;
+    c.insert(c.end(), kFailedFetch.begin(), kFailedFetch.end());
+    c.push_back("err:" + std::to_string(code) + "!");
+    return c;
+}
+
+class HttpRun : public ::testing::TestWithParam<HttpCase> {};
+
+}  // namespace e2e

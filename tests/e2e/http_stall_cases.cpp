@@ -1,0 +1,44 @@
+// Servers that stall: twice after some data (two resumes), and before any
+// byte (the transfer fails).
+#include <string>
+#include <vector>
+
+#include "http_run.h"
+#include "testkit/case_name.h"
+
+namespace e2e {
+namespace {
+
+// GCC 12 at -O3 takes the clean-up path of this table's initialiser for a use
+// of uninitialised strings (a false positive); the table itself is plain.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+std::vector<HttpCase> Cases() {
+    const std::string own = "http://127.0.0.1";
+    return {
+    {.name = "StallsTwice", .server = Server::Own,
+     .url = own + "/stall/20000,40000/Program.bin", .status = 0, .left = Left::Package,
+     .console = {"Http breakpoint transmission fails. err is 28/200",
+                 "Http breakpoint transmission fails. err is 28/206",
+                 "Http breakpoint transmission fails. err is 0/206", "sub image count 9"},
+     .log = {"err is 28/200\n", "err is 28/206\n", "err is 0/206\n", "Read head crc: "},
+     .requests = {{"/stall/20000,40000/Program.bin -",
+                   "/stall/20000,40000/Program.bin bytes=20000-",
+                   "/stall/20000,40000/Program.bin bytes=40000-"}}},
+    {.name = "StallBeforeAnyByte", .server = Server::Own,
+     .url = own + "/stall/0/Program.bin", .status = 4, .left = Left::Nothing,
+     .console = FailConsole({"Http breakpoint transmission fails. err is 28/200",
+                             "Download failed err is[4]"}, 4),
+     .log = {"err is 28/200\n", "Download failed err is[4]\n",
+             "Fail to call curl_easy_perform, err:28", "download version failed.\n",
+             "Get remote bin file failed.\n"},
+     .requests = {{"/stall/0/Program.bin -"}}},
+    };
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Http, HttpRun, ::testing::ValuesIn(Cases()), testkit::CaseName());
+
+}  // namespace e2e
