@@ -1,17 +1,12 @@
 #!/bin/sh
-# Builds and runs the download benchmark: a 64 MiB file served by nginx on
-# the device sandbox's loopback, fetched by the updater's HTTP transfer and
-# by the curl tool in one run. /tmp in the sandbox is a tmpfs, as on the
-# device. Run as root (the device sandbox needs namespaces).
+# The download benchmark (run by bench/run.sh): a 64 MiB file served by nginx
+# on the device sandbox's loopback, fetched by the updater's HTTP transfer
+# and by the curl tool in one run. /tmp in the sandbox is a tmpfs, as on the
+# device.
+#   http-bench.sh BUILD_TREE DATA_DIR
 set -eu
-here=$(cd "$(dirname "$0")/.." && pwd)
-# A tree of its own, optimised as the device ships, apart from the test trees.
-build=${UPDATE_BUILD_ROOT:-$here/build}/bench-http
-data=${BENCH_DIR:-${UPDATE_BUILD_ROOT:-$here/build}/bench-data}/http
-
-"$here/tools/install-deps.sh"
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"${UPDATE_JOBS:-$(nproc)}" --target http_bench devsim devsim-standin
+build=$1
+data=$2
 
 mkdir -p "$data/www" "$data/tmp"
 [ "$(stat -c %s "$data/www/Program.bin" 2>/dev/null || echo 0)" = 67108864 ] ||
