@@ -73,8 +73,9 @@ const HeadCase kHeadCases[] = {
     {.name = "KindTwoInPlace", .trans = TRANS_NONE, .file = kFullHead, .pubKey = false,
      .updateType = 0x0C3, .checkFlag = 0, .result = 0, .consoleEnd = "",
      .headBytes = kHeadSize, .compatRead = false},
-    {.name = "CloudNotYetAvailable", .trans = TRANS_CLOUD, .file = kFullHead, .pubKey = false,
-     .updateType = 0x0C3, .checkFlag = 0, .result = -1,
+    // No URL: the download fails before any transfer, and nothing is read.
+    {.name = "CloudWithoutUrl", .trans = TRANS_CLOUD, .file = kFullHead, .pubKey = false,
+     .updateType = 0x0C3, .checkFlag = 0, .result = 4,
      .consoleEnd = "Get remote bin file failed.\n", .headBytes = 0, .compatRead = false},
 };
 

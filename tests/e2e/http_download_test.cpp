@@ -157,7 +157,7 @@ TEST_P(HttpRun, DownloadsChecksAndCleansUp) {
     DEVROOT_SKIP_UNLESS_COPIES_START();
     const HttpCase& c = GetParam();
     DeviceRoot root;
-    PrepareDevice(root, {});
+    PrepareDevice(root, {.pubKey = c.pubKey});
     const std::string package = MakePackage(root, {});
     const std::string served = testkit::ReadFile(package);
     // A different package already in /tmp: the run must use it and fetch

@@ -17,11 +17,12 @@ std::vector<HttpCase> Cases() {
     const std::string own = "http://127.0.0.1";
     return {
     {.name = "NginxEndToEnd", .server = Server::Nginx,
-     .url = "http://127.0.0.1/slow/Program.bin", .status = 0, .left = Left::Package,
+     .url = "http://127.0.0.1/slow/Program.bin", .pubKey = true, .status = 0,
+     .left = Left::Package,
      .console = {"Start update process: /usr/sbin/update -mycloud "
                  "http://127.0.0.1/slow/Program.bin all -check ",
                  "sub image count 9"},
-     .log = {"open file:/tmp/Program.bin\n", "Read head crc: "},
+     .log = {"open file:/tmp/Program.bin\n", "Read head crc: ", "Count sha256 over!\n"},
      .sample = true},
     {.name = "HttpsTrustedCa", .server = Server::Nginx,
      .url = "https://127.0.0.1/Program.bin", .status = 0, .left = Left::Package,

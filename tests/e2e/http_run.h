@@ -36,6 +36,8 @@ struct HttpCase {
     Server server;
     std::string url;
     Tmp tmp = Tmp::Empty;
+    // The device holds the public key: the check includes the signature.
+    bool pubKey = false;
     int status;
     Left left;
     std::vector<std::string> console;
