@@ -3,6 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -15,16 +20,27 @@
 
 static constexpr const char* kLogModule = kModUpdate;
 
+// The table form where there is no carry-less multiply, chosen by measurement
+// (bench/): on 32-bit Arm slicing-by-8 runs as fast as slicing-by-16 with half
+// the table, which matters in a small core's data cache.
+#if defined(__arm__)
+#define UPDATE_CRC_TABLE_FORM Crc32Mpeg2Slice8
+#define UPDATE_CRC_TABLE_FORM_NAME "slice-8"
+#else
+#define UPDATE_CRC_TABLE_FORM Crc32Mpeg2Slice16
+#define UPDATE_CRC_TABLE_FORM_NAME "slice-16"
+#endif
+
 namespace {
 
 constexpr uint32_t kPoly = 0x04C11DB7u;
-constexpr int kSlices = 16;
+constexpr int kMaxSlices = 16;
 
-using CrcTables = std::array<std::array<uint32_t, 256>, kSlices>;
+using CrcTables = std::array<std::array<uint32_t, 256>, kMaxSlices>;
 
 // Table k maps a byte to the register change it causes when k zero bytes
-// follow it; table 0 is the classic byte table. Sixteen tables let the loop
-// take 16 bytes per step with independent lookups.
+// follow it; table 0 is the classic byte table. Several tables let a loop take
+// 8 or 16 bytes per step with independent lookups.
 constexpr CrcTables MakeTables() {
     CrcTables t{};
     for (uint32_t i = 0; i < 256; ++i) {
@@ -34,7 +50,7 @@ constexpr CrcTables MakeTables() {
         }
         t[0][i] = r;
     }
-    for (int k = 1; k < kSlices; ++k) {
+    for (int k = 1; k < kMaxSlices; ++k) {
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t prev = t[k - 1][i];
             t[k][i] = (prev << 8) ^ t[0][prev >> 24];
@@ -43,6 +59,8 @@ constexpr CrcTables MakeTables() {
     return t;
 }
 
+// The slicing-by-8 loop reads only the first 8 tables (8 KiB), so on a
+// build that uses it the other 8 are never touched.
 constexpr CrcTables kTables = MakeTables();
 
 // One unaligned load and a byte swap; the shift-and-or form costs four loads.
@@ -55,21 +73,103 @@ inline uint32_t LoadBe32(const uint8_t* p) {
     return v;
 }
 
+inline uint32_t Lookup4(uint32_t w, int hi) {
+    const auto& t = kTables;
+    return t[hi][w >> 24] ^ t[hi - 1][(w >> 16) & 0xFF] ^ t[hi - 2][(w >> 8) & 0xFF] ^
+           t[hi - 3][w & 0xFF];
+}
+
 // Table part of bytes 4..15 of a 16-byte step, which does not depend on the
 // register.
 inline uint32_t LaterTwelve(const uint8_t* q) {
-    const auto& t = kTables;
-    const uint32_t b = LoadBe32(q + 4);
-    const uint32_t c = LoadBe32(q + 8);
-    const uint32_t d = LoadBe32(q + 12);
-    return t[11][b >> 24] ^ t[10][(b >> 16) & 0xFF] ^ t[9][(b >> 8) & 0xFF] ^ t[8][b & 0xFF] ^
-           t[7][c >> 24] ^ t[6][(c >> 16) & 0xFF] ^ t[5][(c >> 8) & 0xFF] ^ t[4][c & 0xFF] ^
-           t[3][d >> 24] ^ t[2][(d >> 16) & 0xFF] ^ t[1][(d >> 8) & 0xFF] ^ t[0][d & 0xFF];
+    return Lookup4(LoadBe32(q + 4), 11) ^ Lookup4(LoadBe32(q + 8), 7) ^
+           Lookup4(LoadBe32(q + 12), 3);
 }
 
 inline uint32_t StepByte(uint32_t reg, uint8_t b) {
     return kTables[0][((reg >> 24) ^ b) & 0xFFu] ^ (reg << 8);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+#define UPDATE_HAVE_CLMUL 1
+
+bool CpuHasClmul() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+        return false;
+    }
+    const bool pclmul = (ecx & (1u << 1)) != 0;
+    const bool ssse3 = (ecx & (1u << 9)) != 0;
+    const bool sse41 = (ecx & (1u << 19)) != 0;
+    return pclmul && ssse3 && sse41;
+}
+
+bool HasClmul() {
+    static const bool has = CpuHasClmul();
+    return has;
+}
+
+// x^n mod P, the factor that moves a bit n places further along the message.
+constexpr uint32_t XPowModP(int n) {
+    uint32_t r = 1;
+    for (int i = 0; i < n; ++i) {
+        r = (r & 0x80000000u) != 0 ? (r << 1) ^ kPoly : r << 1;
+    }
+    return r;
+}
+
+// Moves a 128-bit block h*x^64 + l by d bits: h*(x^(d+64) mod P) + l*(x^d mod
+// P). The result (at most 95 bits) is congruent, not reduced, which is all
+// the next fold needs. k holds the two factors, x^(d+64) in the high half.
+__attribute__((target("pclmul,sse4.1,ssse3"))) inline __m128i Fold(__m128i v, __m128i k) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(v, k, 0x11), _mm_clmulepi64_si128(v, k, 0x00));
+}
+
+__attribute__((target("pclmul,sse4.1,ssse3"))) inline __m128i FoldFactors(int d) {
+    return _mm_set_epi64x(static_cast<long long>(XPowModP(d + 64)),
+                          static_cast<long long>(XPowModP(d)));
+}
+
+// The register is most significant bit first, so every 16 bytes are loaded
+// reversed: the first message bit becomes bit 127, the coefficient of x^127.
+__attribute__((target("pclmul,sse4.1,ssse3"))) inline __m128i LoadReversed(const uint8_t* p,
+                                                                              __m128i rev) {
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), rev);
+}
+
+// Four independent lanes of 16 bytes advance 64 bytes per step, so the
+// multiplier's latency overlaps; at the end the lanes fold into one block,
+// whose CRC from a zero register is the CRC of everything before.
+__attribute__((target("pclmul,sse4.1,ssse3"))) uint32_t ClmulFold(uint32_t reg,
+                                                                   const uint8_t* p,
+                                                                   size_t len) {
+    const __m128i rev = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i by512 = FoldFactors(512);
+    const __m128i by128 = FoldFactors(128);
+    __m128i x0 = LoadReversed(p, rev);
+    __m128i x1 = LoadReversed(p + 16, rev);
+    __m128i x2 = LoadReversed(p + 32, rev);
+    __m128i x3 = LoadReversed(p + 48, rev);
+    // The register meets the first four message bytes.
+    x0 = _mm_xor_si128(x0, _mm_set_epi32(static_cast<int>(reg), 0, 0, 0));
+    size_t at = 64;
+    for (; at + 64 <= len; at += 64) {
+        x0 = _mm_xor_si128(Fold(x0, by512), LoadReversed(p + at, rev));
+        x1 = _mm_xor_si128(Fold(x1, by512), LoadReversed(p + at + 16, rev));
+        x2 = _mm_xor_si128(Fold(x2, by512), LoadReversed(p + at + 32, rev));
+        x3 = _mm_xor_si128(Fold(x3, by512), LoadReversed(p + at + 48, rev));
+    }
+    x1 = _mm_xor_si128(Fold(x0, by128), x1);
+    x2 = _mm_xor_si128(Fold(x1, by128), x2);
+    __m128i x = _mm_xor_si128(Fold(x2, by128), x3);
+    for (; at + 16 <= len; at += 16) {
+        x = _mm_xor_si128(Fold(x, by128), LoadReversed(p + at, rev));
+    }
+    alignas(16) uint8_t last[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(last), _mm_shuffle_epi8(x, rev));
+    return Crc32Mpeg2Slice8(Crc32Mpeg2Slice8(0, last, sizeof last), p + at, len - at);
+}
+#endif
 
 }  // namespace
 
@@ -81,7 +181,16 @@ uint32_t Crc32Mpeg2Bytewise(uint32_t reg, const void* data, size_t len) {
     return reg;
 }
 
-uint32_t Crc32Mpeg2Update(uint32_t reg, const void* data, size_t len) {
+uint32_t Crc32Mpeg2Slice8(uint32_t reg, const void* data, size_t len) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    const size_t whole = len / 8 * 8;
+    for (size_t at = 0; at < whole; at += 8) {
+        reg = Lookup4(reg ^ LoadBe32(p + at), 7) ^ Lookup4(LoadBe32(p + at + 4), 3);
+    }
+    return Crc32Mpeg2Bytewise(reg, p + whole, len - whole);
+}
+
+uint32_t Crc32Mpeg2Slice16(uint32_t reg, const void* data, size_t len) {
     const auto* p = static_cast<const uint8_t*>(data);
     const size_t whole = len / 16 * 16;
     if (whole == 0) {
@@ -95,11 +204,42 @@ uint32_t Crc32Mpeg2Update(uint32_t reg, const void* data, size_t len) {
         const uint32_t a = reg ^ LoadBe32(p + at);
         const uint32_t later = ahead;
         ahead = at + 16 < whole ? LaterTwelve(p + at + 16) : 0;
-        const auto& t = kTables;
-        reg = later ^ t[15][a >> 24] ^ t[14][(a >> 16) & 0xFF] ^ t[13][(a >> 8) & 0xFF] ^
-              t[12][a & 0xFF];
+        reg = later ^ Lookup4(a, 15);
     }
     return Crc32Mpeg2Bytewise(reg, p + whole, len - whole);
+}
+
+bool Crc32Mpeg2Clmul(uint32_t* reg, const void* data, size_t len) {
+#ifdef UPDATE_HAVE_CLMUL
+    if (!HasClmul()) {
+        return false;
+    }
+    const auto* p = static_cast<const uint8_t*>(data);
+    // Below four blocks there is nothing to fold.
+    *reg = len < 64 ? Crc32Mpeg2Slice8(*reg, p, len) : ClmulFold(*reg, p, len);
+    return true;
+#else
+    (void)reg;
+    (void)data;
+    (void)len;
+    return false;
+#endif
+}
+
+uint32_t Crc32Mpeg2Update(uint32_t reg, const void* data, size_t len) {
+    if (Crc32Mpeg2Clmul(&reg, data, len)) {
+        return reg;
+    }
+    return UPDATE_CRC_TABLE_FORM(reg, data, len);
+}
+
+const char* Crc32Mpeg2Form() {
+#ifdef UPDATE_HAVE_CLMUL
+    if (HasClmul()) {
+        return "clmul-fold";
+    }
+#endif
+    return UPDATE_CRC_TABLE_FORM_NAME;
 }
 
 int UPDATE_CountCrc(int fd, uint32_t* crc) {

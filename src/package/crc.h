@@ -11,8 +11,19 @@ inline constexpr uint32_t kCrcInit = 0xFFFFFFFFu;
 // calls gives the same result as one call.
 uint32_t Crc32Mpeg2Update(uint32_t reg, const void* data, size_t len);
 
-// The same, one byte per step (reference for the table-sliced loop).
+// The forms Crc32Mpeg2Update chooses from, each giving the same register.
+// One byte per step: the definition, the reference for the others.
 uint32_t Crc32Mpeg2Bytewise(uint32_t reg, const void* data, size_t len);
+// Table slicing, 8 or 16 bytes per step (8 or 16 KiB of tables).
+uint32_t Crc32Mpeg2Slice8(uint32_t reg, const void* data, size_t len);
+uint32_t Crc32Mpeg2Slice16(uint32_t reg, const void* data, size_t len);
+// Carry-less multiply folding; returns false (reg untouched) when this
+// processor or build has no such instruction.
+[[nodiscard]] bool Crc32Mpeg2Clmul(uint32_t* reg, const void* data, size_t len);
+
+// Name of the form Crc32Mpeg2Update uses here: "clmul-fold", "slice-16" or
+// "slice-8".
+const char* Crc32Mpeg2Form();
 
 // CRC of everything from offset 4096 to the end of the open package.
 // Returns 0 (crc set), -2 (no memory), -4 (seek), -5 (read, or 2 GiB or more).

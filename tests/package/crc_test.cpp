@@ -20,13 +20,97 @@ using testkit::WriteFile;
 
 namespace {
 
-TEST(Crc32Mpeg2, CheckValue) {
-    EXPECT_EQ(Crc32Mpeg2Update(kCrcInit, "123456789", 9), 0x0376E6E7u);
-    EXPECT_EQ(Crc32Mpeg2Bytewise(kCrcInit, "123456789", 9), 0x0376E6E7u);
+// The definition bit by bit, independent of the tables the code builds.
+uint32_t BitwiseCrc(uint32_t reg, const std::string& data) {
+    for (unsigned char c : data) {
+        reg ^= static_cast<uint32_t>(c) << 24;
+        for (int bit = 0; bit < 8; ++bit) {
+            reg = (reg & 0x80000000u) != 0 ? (reg << 1) ^ 0x04C11DB7u : reg << 1;
+        }
+    }
+    return reg;
+}
+
+// Every form the code can choose; Available is false where this processor
+// or build lacks the instructions.
+struct FormCase {
+    const char* name;
+    bool (*run)(uint32_t* reg, const void* data, size_t len);
+};
+
+template <uint32_t (*F)(uint32_t, const void*, size_t)>
+bool TableForm(uint32_t* reg, const void* data, size_t len) {
+    *reg = F(*reg, data, len);
+    return true;
+}
+
+bool Dispatched(uint32_t* reg, const void* data, size_t len) {
+    *reg = Crc32Mpeg2Update(*reg, data, len);
+    return true;
+}
+
+class Crc32Forms : public testing::TestWithParam<FormCase> {
+protected:
+    uint32_t Run(uint32_t reg, const std::string& data, size_t from = 0) {
+        if (!GetParam().run(&reg, data.data() + from, data.size() - from)) {
+            skipped_ = true;
+        }
+        return reg;
+    }
+    bool skipped_ = false;
+};
+
+TEST_P(Crc32Forms, CheckValueAndEmptyArea) {
+    const uint32_t check = Run(kCrcInit, "123456789");
+    if (skipped_) {
+        GTEST_SKIP() << GetParam().name << " not available; the code uses " << Crc32Mpeg2Form();
+    }
+    EXPECT_EQ(check, 0x0376E6E7u);
     // Not the reflected CRC-32 of the boot environment (0xCBF43926 after its
     // final xor).
-    EXPECT_NE(Crc32Mpeg2Update(kCrcInit, "123456789", 9) ^ 0xFFFFFFFFu, 0xCBF43926u);
+    EXPECT_NE(check ^ 0xFFFFFFFFu, 0xCBF43926u);
+    EXPECT_EQ(Run(kCrcInit, ""), 0xFFFFFFFFu);
 }
+
+// Every length around the step sizes (8, 16, 64 bytes), from unaligned
+// starts and a register other than the initial one, against the bit-by-bit
+// definition and the byte-table reference.
+TEST_P(Crc32Forms, AgreeWithTheDefinitionOnEveryLength) {
+    const std::string data = RandomBytes(1 << 20, 21);
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 300; ++n) {
+        lengths.push_back(n);
+    }
+    for (size_t n : {size_t{4095}, size_t{65536 + 7}, size_t{262144}, data.size() - 3}) {
+        lengths.push_back(n);
+    }
+    for (size_t n : lengths) {
+        for (size_t from : {size_t{0}, size_t{3}}) {
+            SCOPED_TRACE("length " + std::to_string(n) + " from " + std::to_string(from));
+            const std::string piece = data.substr(from, n);
+            for (uint32_t reg : {kCrcInit, 0x12345678u}) {
+                const uint32_t got = Run(reg, data.substr(0, from + n), from);
+                if (skipped_) {
+                    GTEST_SKIP() << GetParam().name << " not available";
+                }
+                ASSERT_EQ(got, Crc32Mpeg2Bytewise(reg, piece.data(), piece.size()));
+                if (n <= 300 || n == 4095) {  // the bit loop is slow
+                    ASSERT_EQ(got, BitwiseCrc(reg, piece));
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Crc32Forms,
+                         testing::ValuesIn(std::vector<FormCase>{
+                             {"Bytewise", TableForm<Crc32Mpeg2Bytewise>},
+                             {"Slice8", TableForm<Crc32Mpeg2Slice8>},
+                             {"Slice16", TableForm<Crc32Mpeg2Slice16>},
+                             {"Clmul", Crc32Mpeg2Clmul},
+                             {"Dispatched", Dispatched},
+                         }),
+                         testkit::CaseName());
 
 struct SplitCase {
     const char* name;
