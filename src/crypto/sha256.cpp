@@ -8,6 +8,11 @@
 #include <cpuid.h>
 #include <immintrin.h>
 #define UPDATE_HAVE_X86_SHA 1
+#elif defined(__arm__) && defined(__linux__)
+#include <arm_neon.h>
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#define UPDATE_HAVE_ARM_SHA 1
 #endif
 
 void Sha256Portable(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
@@ -15,7 +20,7 @@ void Sha256Portable(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
     (void)mbedtls_sha256_ret(static_cast<const unsigned char*>(data), len, out, 0);
 }
 
-#ifdef UPDATE_HAVE_X86_SHA
+#if defined(UPDATE_HAVE_X86_SHA) || defined(UPDATE_HAVE_ARM_SHA)
 namespace {
 
 constexpr uint32_t kInitialState[8] = {
@@ -34,6 +39,7 @@ alignas(16) constexpr uint32_t kRoundConstants[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
+#ifdef UPDATE_HAVE_X86_SHA
 bool CpuHasShaExtensions() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
@@ -71,6 +77,9 @@ __attribute__((target("sha,sse4.1,ssse3"))) void CompressBlocks(uint32_t (&state
         const __m128i abefSaved = abef;
         const __m128i cdghSaved = cdgh;
         __m128i w[4];
+        // Unrolled, the group index is a constant: the message words stay in
+        // registers and the round constants are immediate loads.
+#pragma GCC unroll 16
         for (int g = 0; g < 16; ++g) {
             __m128i& cur = w[g & 3];
             if (g < 4) {
@@ -100,6 +109,51 @@ __attribute__((target("sha,sse4.1,ssse3"))) void CompressBlocks(uint32_t (&state
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), hgfe);
 }
 
+#endif  // UPDATE_HAVE_X86_SHA
+
+#ifdef UPDATE_HAVE_ARM_SHA
+// 32-bit Arm cores of Armv8 may have the SHA-2 instructions; the kernel says
+// so in the auxiliary vector.
+bool HasSha() {
+    static const bool has = (getauxval(AT_HWCAP2) & HWCAP2_SHA2) != 0;
+    return has;
+}
+
+// Runs the compression function over nblocks 64-byte blocks. The state is
+// kept as the instructions want it: A,B,C,D and E,F,G,H. Only called when
+// HasSha() says the instructions exist.
+__attribute__((target("arch=armv8-a+crypto,fpu=crypto-neon-fp-armv8"))) void CompressBlocks(
+    uint32_t (&state)[8], const uint8_t* p, size_t nblocks) {
+    uint32x4_t abcd = vld1q_u32(&state[0]);
+    uint32x4_t efgh = vld1q_u32(&state[4]);
+    for (size_t b = 0; b < nblocks; ++b, p += 64) {
+        const uint32x4_t abcdSaved = abcd;
+        const uint32x4_t efghSaved = efgh;
+        uint32x4_t w[4];
+#pragma GCC unroll 16
+        for (int g = 0; g < 16; ++g) {
+            uint32x4_t& cur = w[g & 3];
+            if (g < 4) {
+                // Message words are big-endian.
+                cur = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(p + 16 * g)));
+            } else {
+                // Words 4g..4g+3 from the four groups before.
+                cur = vsha256su1q_u32(vsha256su0q_u32(w[g & 3], w[(g + 1) & 3]), w[(g + 2) & 3],
+                                      w[(g + 3) & 3]);
+            }
+            const uint32x4_t msg = vaddq_u32(cur, vld1q_u32(&kRoundConstants[4 * g]));
+            const uint32x4_t abcdBefore = abcd;
+            abcd = vsha256hq_u32(abcd, efgh, msg);
+            efgh = vsha256h2q_u32(efgh, abcdBefore, msg);
+        }
+        abcd = vaddq_u32(abcd, abcdSaved);
+        efgh = vaddq_u32(efgh, efghSaved);
+    }
+    vst1q_u32(&state[0], abcd);
+    vst1q_u32(&state[4], efgh);
+}
+#endif  // UPDATE_HAVE_ARM_SHA
+
 void StoreBigEndian64(uint8_t* p, uint64_t v) {
     for (int i = 7; i >= 0; --i) {
         p[i] = static_cast<uint8_t>(v);
@@ -111,7 +165,7 @@ void StoreBigEndian64(uint8_t* p, uint64_t v) {
 #endif
 
 bool Sha256Accelerated(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
-#ifdef UPDATE_HAVE_X86_SHA
+#if defined(UPDATE_HAVE_X86_SHA) || defined(UPDATE_HAVE_ARM_SHA)
     if (!HasSha()) {
         return false;
     }
@@ -155,6 +209,11 @@ const char* Sha256Backend() {
 #ifdef UPDATE_HAVE_X86_SHA
     if (HasSha()) {
         return "x86-sha";
+    }
+#endif
+#ifdef UPDATE_HAVE_ARM_SHA
+    if (HasSha()) {
+        return "arm-sha2";
     }
 #endif
     return "mbedtls";
