@@ -1,10 +1,13 @@
 #!/bin/sh
 # Peak memory of one check-only run of PACKAGE on the simulated device:
-#   check-peak.sh PACKAGE      (DEVSIM and UPDATE name the built programs)
-# Prints "peak-kib N", the largest resident size of the updater and the
-# commands it waited for, as measured by the device's own time applet.
+#   check-peak.sh PACKAGE [PUBLIC_KEY]   (DEVSIM and UPDATE name the built programs)
+# With PUBLIC_KEY the device holds it as /.pub_key, so the run checks the
+# signature too (and fails unless it verified). Prints "peak-kib N", the
+# largest resident size of the updater and the commands it waited for, as
+# measured by the device's own time applet.
 set -eu
 package=$1
+key=${2:-}
 work=$(mktemp -d "${BENCH_SCRATCH:-$(dirname "$package")}/peak.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 root=$work/root
@@ -15,6 +18,7 @@ cp "$UPDATE" "$root/usr/sbin/update"
 ln "$package" "$root/mnt/usb/Program.bin" 2>/dev/null || cp "$package" "$root/mnt/usb/Program.bin"
 printf 'PUB:B0128\nNEW:B0128\nINN:BENCH\n' > "$root/program/.version"
 printf 'BENCH\n' > "$work/proc/board_type"
+[ -z "$key" ] || cp "$key" "$root/.pub_key"
 "$(dirname "$0")/../tools/devsim/device-lib.sh" "$root"
 
 # -force: the benchmark package carries no version the policy would rank.
@@ -23,5 +27,10 @@ printf 'BENCH\n' > "$work/proc/board_type"
     cat "$work/console.txt" >&2
     exit 1
 }
+if [ -n "$key" ] && ! grep -q 'Count sha256 over!' "$root/var/log/update.log"; then
+    echo "check-peak: the signature check did not run" >&2
+    cat "$work/console.txt" >&2
+    exit 1
+fi
 kib=$(sed -n 's/.*Maximum resident set size (kbytes): *//p' "$root/var/peak.txt")
 echo "peak-kib $kib"

@@ -1,22 +1,37 @@
-// Throughput of the package checks against reference programs, on one
-// package file of 256 MiB (page cache warm):
-//   CRC of the data area vs zlib's crc32, both streaming 256 KiB reads;
-//   the package digest vs `sha256sum` on the same file.
-// Optionally the peak memory of a check-only run (--peak-cmd).
+// Throughput of the package checks beside their peers, all measured in one
+// run with the rounds interleaved (each round runs every contestant once, in
+// an order that rotates), so that a busy machine slows all of them alike.
+// Every figure is a median and a minimum over the rounds, and every verdict
+// a ratio of medians measured in the same run:
+//   CRC of the data area: the form the updater uses, each form the code has
+//     (carry-less multiply fold, slicing-by-16, slicing-by-8, the byte-wise
+//     table) and zlib's crc32, all streaming 256 KiB reads;
+//   package digest: the updater's own, each SHA-256 path the code has here
+//     (processor instructions, the portable Mbed TLS path), `sha256sum` and
+//     `openssl dgst -sha256` on the same file;
+//   optionally the peak memory of check-only runs of signed packages from
+//     1 MiB to 1 GiB with the public key present (--peak-cmd, --pkgtool).
 //
-//   package_bench [--dir DIR] [--mib N] [--rounds N] [--peak-cmd 'COMMAND {}']
+//   package_bench [--dir DIR] [--mib N] [--rounds N] [--no-programs]
+//                 [--peak-cmd 'COMMAND {} {key}'] [--pkgtool PATH]
+//                 [--peak-sizes 1,16,256,1024] [--peak-runs N]
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,13 +43,20 @@
 
 namespace {
 
-constexpr double kCrcGoal = 0.8;     // at least 0.8x zlib crc32 speed
-constexpr double kDigestGoal = 1.0;  // at least as fast as sha256sum
-
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Reproducible bytes that no compressor or predictor helps with.
+void FillRandom(std::vector<unsigned char>& buf, size_t n, uint64_t* x) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        *x ^= *x << 13;
+        *x ^= *x >> 7;
+        *x ^= *x << 17;
+        memcpy(buf.data() + i, x, 8);
+    }
 }
 
 // A valid, unsigned package: one sub-image at index 4 filling the data area.
@@ -52,12 +74,7 @@ bool WritePackage(const std::string& path, size_t dataBytes) {
     uint32_t crc = kCrcInit;
     for (size_t done = 0; done < dataBytes;) {
         const size_t n = std::min(buf.size(), dataBytes - done);
-        for (size_t i = 0; i + 8 <= n; i += 8) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            memcpy(buf.data() + i, &x, 8);
-        }
+        FillRandom(buf, n, &x);
         if (WriteFull(fd.get(), buf.data(), n) != 0) {
             return false;
         }
@@ -85,46 +102,30 @@ void WarmCache(const std::string& path) {
     }
 }
 
-double TimeOurCrc(const std::string& path, uint32_t* crc) {
+// Keeps a result alive without printing it.
+volatile uint32_t gSink;
+
+// Streams the file from offset `from` through one 256 KiB buffer, as the
+// updater does, handing each read to f.
+template <typename F>
+double TimeStream(const std::string& path, off_t from, F f) {
     UniqueFd fd(open(path.c_str(), O_RDONLY));
+    static std::vector<unsigned char> buf(kCopyBufSize);
     auto t = Clock::now();
-    if (UPDATE_CountCrc(fd.get(), crc) != 0) {
+    if (!fd.ok() || lseek(fd.get(), from, SEEK_SET) < 0) {
         return -1;
+    }
+    for (ssize_t n; (n = read(fd.get(), buf.data(), buf.size())) != 0;) {
+        if (n < 0) {
+            return -1;
+        }
+        f(buf.data(), static_cast<size_t>(n));
     }
     return Seconds(t);
 }
 
-double TimeZlibCrc(const std::string& path) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY));
-    std::vector<unsigned char> buf(kCopyBufSize);
-    auto t = Clock::now();
-    if (lseek(fd.get(), kDataOffset, SEEK_SET) < 0) {
-        return -1;
-    }
-    uLong z = crc32(0L, Z_NULL, 0);
-    for (ssize_t n; (n = read(fd.get(), buf.data(), buf.size())) > 0;) {
-        z = crc32(z, buf.data(), static_cast<uInt>(n));
-    }
-    const double s = Seconds(t);
-    // Keep the result alive.
-    if (z == 1) {
-        fputc(' ', stderr);
-    }
-    return s;
-}
-
-double TimeOurDigest(const std::string& path) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY));
-    PackageDigest d;
-    auto t = Clock::now();
-    if (UPDATE_CountSha256(fd.get(), d, SigBlock::Blank) != 0) {
-        return -1;
-    }
-    return Seconds(t);
-}
-
-// Runs argv and returns its wall time; peakKiB receives its maximum resident size.
-double TimeProgram(const std::vector<std::string>& argv, long* peakKiB = nullptr) {
+// Runs argv with its output thrown away and returns its wall time.
+double TimeProgram(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
@@ -139,40 +140,218 @@ double TimeProgram(const std::vector<std::string>& argv, long* peakKiB = nullptr
         _exit(127);
     }
     int status = 0;
-    struct rusage ru {};
-    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) ||
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
         return -1;
-    }
-    if (peakKiB != nullptr) {
-        *peakKiB = ru.ru_maxrss;
     }
     return Seconds(t);
 }
 
-template <typename F>
-double Best(int rounds, F f) {
-    double best = -1;
-    for (int i = 0; i < rounds; ++i) {
-        double s = f();
-        if (s < 0) {
-            return -1;
+bool OnPath(const char* program) {
+    const std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+struct Contestant {
+    std::string name;
+    std::function<double()> run;
+    std::vector<double> times;
+};
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// Every round runs every contestant once; the starting contestant rotates so
+// that none always runs first (cold) or right after the same neighbour.
+bool RunInterleaved(std::vector<Contestant>& cs, int rounds) {
+    const size_t n = cs.size();
+    for (int r = 0; r < rounds; ++r) {
+        for (size_t i = 0; i < n; ++i) {
+            Contestant& c = cs[(i + static_cast<size_t>(r)) % n];
+            const double s = c.run();
+            if (s < 0) {
+                fprintf(stderr, "package_bench: %s failed\n", c.name.c_str());
+                return false;
+            }
+            c.times.push_back(s);
         }
-        best = best < 0 || s < best ? s : best;
     }
-    return best;
+    return true;
 }
 
-void Row(const char* what, double ours, double ref, const char* refName, double goal) {
-    const double ratio = ref / ours;
-    printf("%-7s ours %.3f s, %s %.3f s: speed ratio %.2f (goal >= %.2f) %s\n", what, ours,
-           refName, ref, ratio, goal, ratio >= goal ? "MET" : "NOT MET");
+const Contestant* Find(const std::vector<Contestant>& cs, const std::string& name) {
+    for (const Contestant& c : cs) {
+        if (c.name == name) {
+            return &c;
+        }
+    }
+    return nullptr;
 }
 
-// Peak memory of a check-only run: the command (with {} replaced by the
-// package path) is run for a 1 MiB and the large package. A command that
-// prints "peak-kib N" (bench/check-peak.sh measures the updater inside the
-// device sandbox) gives that figure; otherwise the command's own peak counts.
+void PrintTable(const char* what, const std::vector<Contestant>& cs, double mib) {
+    for (const Contestant& c : cs) {
+        const double med = Median(c.times);
+        printf("%-6s %-24s median %7.3f s  min %7.3f s  %8.0f MiB/s\n", what, c.name.c_str(), med,
+               Min(c.times), mib / med);
+    }
+}
+
+// Speed of `ours` relative to `peer` (above 1: ours is faster), from the
+// medians and from the minimums; with a goal, the verdict on the medians.
+void Ratio(const char* what, const std::vector<Contestant>& cs, const std::string& ours,
+           const std::string& peer, double goal = 0) {
+    const Contestant* a = Find(cs, ours);
+    const Contestant* b = Find(cs, peer);
+    if (a == nullptr || b == nullptr) {
+        return;
+    }
+    const double med = Median(b->times) / Median(a->times);
+    const double min = Min(b->times) / Min(a->times);
+    printf("%-6s %s vs %s: %.2fx (minimums %.2fx)", what, ours.c_str(), peer.c_str(), med, min);
+    if (goal > 0) {
+        printf(" goal >= %.2f %s", goal, med >= goal ? "MET" : "NOT MET");
+    }
+    printf("\n");
+}
+
+bool CrcSection(const std::string& path, double mib, int rounds, double* oursMedian) {
+    std::vector<Contestant> cs;
+    const std::string ours = std::string("updater (") + Crc32Mpeg2Form() + ")";
+    cs.push_back({ours, [&] {
+                      UniqueFd fd(open(path.c_str(), O_RDONLY));
+                      uint32_t crc = 0;
+                      auto t = Clock::now();
+                      if (UPDATE_CountCrc(fd.get(), &crc) != 0) {
+                          return -1.0;
+                      }
+                      gSink = crc;
+                      return Seconds(t);
+                  }, {}});
+    uint32_t probe = kCrcInit;
+    if (Crc32Mpeg2Clmul(&probe, "", 0)) {
+        cs.push_back({"clmul-fold", [&] {
+                          uint32_t reg = kCrcInit;
+                          double s = TimeStream(path, kDataOffset, [&](const void* p, size_t n) {
+                              (void)Crc32Mpeg2Clmul(&reg, p, n);
+                          });
+                          gSink = reg;
+                          return s;
+                      }, {}});
+    }
+    using Form = uint32_t (*)(uint32_t, const void*, size_t);
+    const std::pair<const char*, Form> tables[] = {
+        {"slice-16", Crc32Mpeg2Slice16},
+        {"slice-8", Crc32Mpeg2Slice8},
+        {"bytewise", Crc32Mpeg2Bytewise},
+    };
+    for (const auto& [name, form] : tables) {
+        Form f = form;
+        cs.push_back({name, [&path, f] {
+                          uint32_t reg = kCrcInit;
+                          double s = TimeStream(path, kDataOffset, [&](const void* p, size_t n) {
+                              reg = f(reg, p, n);
+                          });
+                          gSink = reg;
+                          return s;
+                      }, {}});
+    }
+    cs.push_back({"zlib crc32", [&] {
+                      uLong z = crc32(0L, Z_NULL, 0);
+                      double s = TimeStream(path, kDataOffset, [&](const void* p, size_t n) {
+                          z = crc32(z, static_cast<const Bytef*>(p), static_cast<uInt>(n));
+                      });
+                      gSink = static_cast<uint32_t>(z);
+                      return s;
+                  }, {}});
+    if (!RunInterleaved(cs, rounds)) {
+        return false;
+    }
+    PrintTable("crc", cs, mib);
+    Ratio("crc", cs, ours, "zlib crc32", 1.0);
+    for (const char* peer : {"slice-16", "slice-8", "bytewise"}) {
+        Ratio("crc", cs, ours, peer);
+    }
+    Ratio("crc", cs, "slice-16", "slice-8");
+    *oursMedian = Median(cs[0].times);
+    return true;
+}
+
+bool DigestSection(const std::string& path, double mib, int rounds, bool programs,
+                   double* oursMedian) {
+    std::vector<Contestant> cs;
+    const std::string ours = std::string("updater (") + Sha256Backend() + ")";
+    cs.push_back({ours, [&] {
+                      UniqueFd fd(open(path.c_str(), O_RDONLY));
+                      PackageDigest d;
+                      auto t = Clock::now();
+                      if (UPDATE_CountSha256(fd.get(), d, SigBlock::Blank) != 0) {
+                          return -1.0;
+                      }
+                      gSink = d[0];
+                      return Seconds(t);
+                  }, {}});
+    uint8_t probe[kSha256Size];
+    const bool accelerated = Sha256Accelerated("", 0, probe);
+    const std::string fastName = std::string("path ") + Sha256Backend();
+    if (accelerated) {
+        cs.push_back({fastName, [&] {
+                          uint8_t d[kSha256Size];
+                          double s = TimeStream(path, 0, [&](const void* p, size_t n) {
+                              (void)Sha256Accelerated(p, n, d);
+                          });
+                          gSink = d[0];
+                          return s;
+                      }, {}});
+    }
+    cs.push_back({"path mbedtls", [&] {
+                      uint8_t d[kSha256Size];
+                      double s = TimeStream(path, 0, [&](const void* p, size_t n) {
+                          Sha256Portable(p, n, d);
+                      });
+                      gSink = d[0];
+                      return s;
+                  }, {}});
+    const bool haveSum = programs && OnPath("sha256sum");
+    const bool haveSsl = programs && OnPath("openssl");
+    if (haveSum) {
+        cs.push_back({"sha256sum", [&] { return TimeProgram({"sha256sum", path}); }, {}});
+    }
+    if (haveSsl) {
+        cs.push_back({"openssl dgst -sha256",
+                      [&] { return TimeProgram({"openssl", "dgst", "-sha256", path}); }, {}});
+    }
+    if (!RunInterleaved(cs, rounds)) {
+        return false;
+    }
+    PrintTable("digest", cs, mib);
+    if (accelerated) {
+        Ratio("digest", cs, fastName, "openssl dgst -sha256", 1.0);
+        Ratio("digest", cs, fastName, "sha256sum");
+        Ratio("digest", cs, fastName, "path mbedtls");
+    }
+    Ratio("digest", cs, "path mbedtls", "sha256sum", 1.0);
+    Ratio("digest", cs, "path mbedtls", "openssl dgst -sha256");
+    if (!haveSum || !haveSsl) {
+        printf("digest sha256sum/openssl not measured (%s)\n",
+               programs ? "not on PATH" : "--no-programs: they would not be this machine's peers");
+    }
+    *oursMedian = Median(cs[0].times);
+    return true;
+}
+
+std::string Substitute(std::string cmd, const std::string& key, const std::string& value) {
+    for (size_t at; (at = cmd.find(key)) != std::string::npos;) {
+        cmd.replace(at, key.size(), value);
+    }
+    return cmd;
+}
+
+// Runs the peak command and returns the figure of its "peak-kib N" line.
 long RunForPeak(const std::string& cmd) {
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
@@ -190,39 +369,128 @@ long RunForPeak(const std::string& cmd) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return -1;
     }
-    if (reported >= 0) {
-        return reported;
-    }
-    struct rusage ru {};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    return ru.ru_maxrss;
+    return reported;
 }
 
-void PeakMemory(const std::string& cmdTemplate, const std::string& small,
-                const std::string& large) {
-    if (cmdTemplate.empty()) {
-        printf("memory  skipped: give --peak-cmd 'COMMAND {}' for a check-only run ({} is the "
-               "package)\n");
-        return;
-    }
-    long peak[2] = {0, 0};
-    const std::string pkgs[2] = {small, large};
-    for (int i = 0; i < 2; ++i) {
-        std::string cmd = cmdTemplate;
-        for (size_t at; (at = cmd.find("{}")) != std::string::npos;) {
-            cmd.replace(at, 2, pkgs[i]);
+bool RunQuiet(const std::string& cmd) {
+    const std::string quiet = cmd + " >/dev/null";
+    return system(quiet.c_str()) == 0;
+}
+
+// A signed package of `mib` MiB made by the package tool from a random
+// program image, so that the signature check runs in full on the device.
+bool MakeSignedPackage(const std::string& pkgtool, const std::string& dir, const std::string& key,
+                       long mib, std::string* package) {
+    std::filesystem::create_directories(dir);
+    const std::string image = dir + "/program.img";
+    *package = dir + "/Program.bin";
+    {
+        UniqueFd fd(open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        std::vector<unsigned char> buf(kCopyBufSize);
+        uint64_t x = 0x2545F4914F6CDD1Dull + static_cast<uint64_t>(mib);
+        const size_t bytes = static_cast<size_t>(mib) * 1024 * 1024 - kDataOffset;
+        for (size_t done = 0; done < bytes;) {
+            const size_t n = std::min(buf.size(), bytes - done);
+            FillRandom(buf, n, &x);
+            if (!fd.ok() || WriteFull(fd.get(), buf.data(), n) != 0) {
+                return false;
+            }
+            done += n;
         }
-        peak[i] = RunForPeak(cmd);
-        if (peak[i] < 0) {
-            printf("memory  FAILED: '%s' did not exit with 0\n", cmd.c_str());
-            return;
+    }
+    std::filesystem::remove(*package);
+    const bool ok = RunQuiet("'" + pkgtool + "' create --output '" + *package +
+                             "' --inner BENCH --pub B0129 --compat BENCH --image 4='" + image +
+                             "' --sign-key '" + key + "'");
+    std::filesystem::remove(image);
+    return ok;
+}
+
+bool PeakSection(const std::string& cmdTemplate, const std::string& pkgtool,
+                 const std::string& dir, const std::vector<long>& sizes, int runs) {
+    if (cmdTemplate.empty() || pkgtool.empty()) {
+        printf("memory skipped: give --peak-cmd 'COMMAND {} {key}' and --pkgtool PATH\n");
+        return true;
+    }
+    const std::string base = dir + "/peak";
+    std::filesystem::create_directories(base);
+    const std::string priv = base + "/signing.pem";
+    const std::string pub = base + "/pub_key";
+    if (!std::filesystem::exists(priv)) {
+        std::filesystem::remove(pub);
+        if (!RunQuiet("'" + pkgtool + "' keygen --private '" + priv + "' --public '" + pub +
+                      "' --bits 2048")) {
+            fprintf(stderr, "package_bench: keygen failed\n");
+            return false;
         }
     }
-    const long grow = peak[1] - peak[0];
-    constexpr long kGoalKiB = 1024;
-    printf("memory  peak RSS 1 MiB package %ld KiB, large package %ld KiB: %ld KiB apart "
-           "(goal < %ld KiB) %s\n",
-           peak[0], peak[1], grow, kGoalKiB, (grow < 0 ? -grow : grow) < kGoalKiB ? "MET" : "NOT MET");
+    std::vector<std::string> packages(sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        if (!MakeSignedPackage(pkgtool, base + "/" + std::to_string(sizes[i]), priv, sizes[i],
+                               &packages[i])) {
+            fprintf(stderr, "package_bench: cannot make the %ld MiB signed package\n", sizes[i]);
+            return false;
+        }
+    }
+    // Interleaved like the throughput rounds: size by size within a run.
+    std::vector<std::vector<double>> peaks(sizes.size());
+    for (int r = 0; r < runs; ++r) {
+        for (size_t k = 0; k < sizes.size(); ++k) {
+            const size_t i = (k + static_cast<size_t>(r)) % sizes.size();
+            const std::string cmd =
+                Substitute(Substitute(cmdTemplate, "{key}", pub), "{}", packages[i]);
+            const long kib = RunForPeak(cmd);
+            if (kib < 0) {
+                printf("memory FAILED: '%s' did not exit with 0 or gave no peak-kib line\n",
+                       cmd.c_str());
+                return false;
+            }
+            peaks[i].push_back(static_cast<double>(kib));
+        }
+    }
+    const double ref = Median(peaks[0]);
+    double worst = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const double med = Median(peaks[i]);
+        const double max = *std::max_element(peaks[i].begin(), peaks[i].end());
+        printf("memory check-only, key present, %5ld MiB package: peak RSS median %.0f KiB "
+               "(min %.0f, max %.0f over %d runs), median %+.0f KiB vs %ld MiB\n",
+               sizes[i], med, Min(peaks[i]), max, runs, med - ref, sizes[0]);
+        worst = std::max(worst, std::abs(med - ref));
+    }
+    constexpr double kGoalKiB = 1024;
+    printf("memory medians at most %.0f KiB apart (goal < %.0f KiB) %s\n", worst, kGoalKiB,
+           worst < kGoalKiB ? "MET" : "NOT MET");
+    return true;
+}
+
+std::vector<long> ParseSizes(const char* text) {
+    std::vector<long> v;
+    for (const char* p = text; *p != '\0';) {
+        char* end = nullptr;
+        long n = strtol(p, &end, 10);
+        if (end == p || n < 1 || n > 1900) {
+            return {};
+        }
+        v.push_back(n);
+        p = *end == ',' ? end + 1 : end;
+        if (*end != ',' && *end != '\0') {
+            return {};
+        }
+    }
+    return v;
+}
+
+void PrintMachine(long loadSamples) {
+    utsname u{};
+    uname(&u);
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) < 0) {
+        load[0] = -1;
+    }
+    printf("machine %s, %ld cores online, load average %.1f %.1f %.1f%s\n", u.machine,
+           sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2],
+           loadSamples == 0 ? " (at start)" : " (at end)");
 }
 
 }  // namespace
@@ -230,60 +498,75 @@ void PeakMemory(const std::string& cmdTemplate, const std::string& small,
 int main(int argc, char** argv) {
     std::string dir = "bench-data";
     long mib = 256;
-    int rounds = 5;
+    int rounds = 7;
+    bool programs = true;
     std::string peakCmd;
+    std::string pkgtool;
+    std::vector<long> peakSizes = {1, 16, 256, 1024};
+    int peakRuns = 5;
     static const option kOptions[] = {
-        {"dir", required_argument, nullptr, 'd'},   {"mib", required_argument, nullptr, 'm'},
-        {"rounds", required_argument, nullptr, 'r'}, {"peak-cmd", required_argument, nullptr, 'p'},
-        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+        {"dir", required_argument, nullptr, 'd'},
+        {"mib", required_argument, nullptr, 'm'},
+        {"rounds", required_argument, nullptr, 'r'},
+        {"no-programs", no_argument, nullptr, 'n'},
+        {"peak-cmd", required_argument, nullptr, 'p'},
+        {"pkgtool", required_argument, nullptr, 't'},
+        {"peak-sizes", required_argument, nullptr, 's'},
+        {"peak-runs", required_argument, nullptr, 'u'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
     };
     for (int c; (c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1;) {
         switch (c) {
             case 'd': dir = optarg; break;
             case 'm': mib = strtol(optarg, nullptr, 10); break;
             case 'r': rounds = static_cast<int>(strtol(optarg, nullptr, 10)); break;
+            case 'n': programs = false; break;
             case 'p': peakCmd = optarg; break;
+            case 't': pkgtool = optarg; break;
+            case 's': peakSizes = ParseSizes(optarg); break;
+            case 'u': peakRuns = static_cast<int>(strtol(optarg, nullptr, 10)); break;
             default:
                 fprintf(c == 'h' ? stdout : stderr,
-                        "usage: package_bench [--dir DIR] [--mib N] [--rounds N] "
-                        "[--peak-cmd 'COMMAND {}']\n");
+                        "usage: package_bench [--dir DIR] [--mib N] [--rounds N] [--no-programs]\n"
+                        "                     [--peak-cmd 'COMMAND {} {key}'] [--pkgtool PATH]\n"
+                        "                     [--peak-sizes 1,16,256,1024] [--peak-runs N]\n");
                 return c == 'h' ? 0 : 2;
         }
     }
-    if (mib < 1 || mib > 2000 || rounds < 1) {
-        fprintf(stderr, "package_bench: --mib 1..2000, --rounds at least 1\n");
+    if (mib < 1 || mib > 1900 || rounds < 1 || peakRuns < 1 || peakSizes.empty()) {
+        fprintf(stderr,
+                "package_bench: --mib 1..1900, --rounds and --peak-runs at least 1, "
+                "--peak-sizes a list of MiB (1..1900)\n");
         return 2;
     }
     std::filesystem::create_directories(dir);
     const std::string large = dir + "/Program.bin";
-    const std::string small = dir + "/small/Program.bin";
-    std::filesystem::create_directories(dir + "/small");
     const size_t largeBytes = static_cast<size_t>(mib) * 1024 * 1024 - kDataOffset;
-    if (!WritePackage(large, largeBytes) || !WritePackage(small, 1024 * 1024 - kDataOffset)) {
-        fprintf(stderr, "package_bench: cannot write the packages in %s\n", dir.c_str());
+    if (!WritePackage(large, largeBytes)) {
+        fprintf(stderr, "package_bench: cannot write the package in %s\n", dir.c_str());
         return 1;
     }
     WarmCache(large);
-    printf("package %s: %ld MiB, best of %d rounds, digest via %s\n", large.c_str(), mib, rounds,
-           Sha256Backend());
-
-    uint32_t crc = 0;
-    const double ours = Best(rounds, [&] { return TimeOurCrc(large, &crc); });
-    const double zlib = Best(rounds, [&] { return TimeZlibCrc(large); });
-    if (ours < 0 || zlib < 0) {
-        fprintf(stderr, "package_bench: CRC run failed\n");
+    PrintMachine(0);
+    printf("package %s: %ld MiB, page cache warm, %d interleaved rounds; CRC form %s, "
+           "digest path %s\n",
+           large.c_str(), mib, rounds, Crc32Mpeg2Form(), Sha256Backend());
+    const double m = static_cast<double>(mib);
+    double crc = 0;
+    if (!CrcSection(large, m, rounds, &crc)) {
         return 1;
     }
-    Row("crc", ours, zlib, "zlib crc32", kCrcGoal);
-
-    const double digest = Best(rounds, [&] { return TimeOurDigest(large); });
-    const double sha = Best(rounds, [&] { return TimeProgram({"sha256sum", large}); });
-    if (digest < 0 || sha < 0) {
-        fprintf(stderr, "package_bench: digest run failed (is sha256sum on PATH?)\n");
+    double digest = 0;
+    if (!DigestSection(large, m, rounds, programs, &digest)) {
         return 1;
     }
-    Row("digest", digest, sha, "sha256sum", kDigestGoal);
-
-    PeakMemory(peakCmd, small, large);
+    // What a signed check costs on top of the CRC alone.
+    printf("check  digest (%s) takes %.2fx the time of the CRC (%s)\n", Sha256Backend(),
+           digest / crc, Crc32Mpeg2Form());
+    if (!PeakSection(peakCmd, pkgtool, dir, peakSizes, peakRuns)) {
+        return 1;
+    }
+    PrintMachine(1);
     return 0;
 }

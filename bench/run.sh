@@ -1,8 +1,12 @@
 #!/bin/bash
-# Builds and runs the benchmarks in one go: CRC against zlib, digest against
-# sha256sum on a 256 MiB package, and the peak memory of check-only runs of a
-# 1 MiB and the 256 MiB package on the simulated device; then, inside the
-# device sandbox, the AES block cost against Mbed TLS, the decryption stage
+# Builds and runs the benchmarks in one go: on a 256 MiB package the CRC forms
+# against zlib's crc32 and the byte-wise table, the digest paths against
+# sha256sum and openssl, all interleaved; the peak memory of check-only runs
+# of signed packages of 1 MiB to 1 GiB with the key present on the simulated
+# device; the same CRC and digest figures of the armhf build under
+# qemu-arm-static (the device's instructions, on this machine's clock: a
+# proxy for instruction counts, not the device's speed; --no-armhf skips it);
+# then, inside the device sandbox, the AES block cost against Mbed TLS, the decryption stage
 # on a 64 MiB program against one tool process, and that process against its
 # AES work alone; and the HTTP download of a 64 MiB file over the sandbox's
 # loopback against the curl tool.
@@ -13,11 +17,37 @@ here=$UPDATE_SRC
 build=$OPT_DIR
 data=${BENCH_DIR:-$UPDATE_BUILD_ROOT/bench-data}
 
+armhf=1
+args=()
+for arg in "$@"; do
+    case $arg in
+        --no-armhf) armhf=0 ;;
+        *) args+=("$arg") ;;
+    esac
+done
+
 update_install_deps
 update_configure_opt >/dev/null
-update_build "$build" package_bench decrypt_bench http_bench update devsim devsim-standin
+update_build "$build" package_bench decrypt_bench http_bench update devsim devsim-standin pkgtool
+if [ "$armhf" = 1 ]; then
+    # A tree of its own, Release as the device ships.
+    arm_build=$UPDATE_BUILD_ROOT/armhf-bench
+    update_install_deps armhf
+    update_configure_host >/dev/null
+    update_configure "$arm_build" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/armhf.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DUPDATE_HOST_BUILD_DIR="$HOST_DIR" >/dev/null
+    update_build "$arm_build" package_bench
+fi
 export DEVSIM="$build/tools/devsim/devsim" UPDATE="$build/src/entry/update"
-"$build/bench/package_bench" --dir "$data" --peak-cmd "$here/bench/check-peak.sh {}" "$@"
+echo "== x86_64 build ($(basename "$build"))"
+"$build/bench/package_bench" --dir "$data" --pkgtool "$build/tools/pkgtool/pkgtool" \
+    --peak-cmd "$here/bench/check-peak.sh {} {key}" ${args[@]+"${args[@]}"}
+if [ "$armhf" = 1 ]; then
+    # -cpu max: a core with the Armv8 SHA-2 instructions, so both digest paths run.
+    echo "== armhf build under qemu-arm-static -cpu max"
+    qemu-arm-static -L / -cpu max "$arm_build/bench/package_bench" --dir "$data/armhf" --mib 64 \
+        --rounds 5 --no-programs
+fi
 mkdir -p "$data"
 "$DEVSIM" --scratch "$data" --bind "$build" --bind "$here" --keep-cwd --timeout 900 -- \
     "$build/bench/decrypt_bench" --tool "$UPDATE"
