@@ -1,0 +1,114 @@
+// Reading the capability file; its log lines carry the sequence's module.
+#include <unistd.h>
+
+#include <mxml.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/log.h"
+#include "common/unique_file.h"
+#include "oem/language.h"
+
+static constexpr const char* kLogModule = kModUpdateComm;
+
+namespace {
+
+struct TreeDelete {
+    void operator()(mxml_node_t* n) const { mxmlDelete(n); }
+};
+using XmlTree = std::unique_ptr<mxml_node_t, TreeDelete>;
+
+// The parser's own complaints go to the log instead of standard error.
+void LogXmlError(const char* message) { UPDATE_LogOnly("xml: %s\n", message); }
+
+// An unsigned decimal number as the device's 32-bit strtoul reads it:
+// beyond 32 bits it stays at the largest value, junk reads as 0.
+uint32_t ParseWord(const char* text) {
+    unsigned long long v = strtoull(text, nullptr, 10);
+    return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+}
+
+// Up to four words separated by ","; the ones after the fourth are ignored.
+void ParseMask(const char* value, LanguageMask* mask) {
+    const char* piece = value;
+    for (unsigned k = 0; k < kLanguageMaskWords; ++k) {
+        mask->Words[k] = ParseWord(piece);
+        piece = strchr(piece, ',');
+        if (piece == nullptr) {
+            return;
+        }
+        ++piece;
+    }
+}
+
+}  // namespace
+
+int GetXmlLanguage(LanguageMask* mask, uint8_t* current) {
+    if (access(kDevcapPath, F_OK) != 0) {
+        UPDATE_LogPrint("%s inexistence\n", kDevcapPath);
+        return -1;
+    }
+    UniqueFile f(fopen(kDevcapPath, "re"));
+    if (!f) {
+        UPDATE_LogPrint("Failed to open file(%s)\n", kDevcapPath);
+        return -1;
+    }
+    mxmlSetErrorCallback(LogXmlError);
+    // No type callback: element contents load as text nodes.
+    XmlTree tree(mxmlLoadFile(nullptr, f.get(), MXML_NO_CALLBACK));
+    f.Reset();
+    if (!tree) {
+        UPDATE_LogPrint("XmlNode is NULL.\n");
+        return -1;
+    }
+
+    LanguageMask found;
+    mxml_node_t* custom =
+        mxmlFindElement(tree.get(), tree.get(), "ACustomCfg", nullptr, nullptr, MXML_DESCEND);
+    if (custom != nullptr) {
+        if (const char* v = mxmlElementGetAttr(custom, "SupportLanguage"); v != nullptr) {
+            ParseMask(v, &found);
+        }
+    } else {
+        UPDATE_LogPrint("A custom node is NULL.\n");
+    }
+
+    uint8_t language = kNoLanguage;
+    mxml_node_t* cur =
+        mxmlFindElement(tree.get(), tree.get(), "CurLanguage", nullptr, nullptr, MXML_DESCEND);
+    if (cur != nullptr) {
+        if (const char* text = mxmlGetText(cur, nullptr); text != nullptr) {
+            language = static_cast<uint8_t>(ParseWord(text) & 0xFF);
+        }
+    } else {
+        UPDATE_LogPrint("Current language node is NULL.\n");
+    }
+
+    if (language == kNoLanguage) {
+        if (found.Empty()) {
+            UPDATE_LogPrint("Default and support language are inexistence.\n");
+            return -1;
+        }
+        // The device offers languages but names none as current: the list
+        // of languages is still brought in line and the device keeps the
+        // default it has, rather than the whole step being dropped for the
+        // missing value.
+        *mask = found;
+        *current = kNoLanguage;
+        return 0;
+    }
+    if (!IsLanguageSupported(found, language)) {
+        UPDATE_LogPrint("Default language(%u) is not in support language(%u/%u/%u/%u).\n",
+                        language, found.Words[0], found.Words[1], found.Words[2],
+                        found.Words[3]);
+        return -1;
+    }
+    *mask = found;
+    *current = language;
+    return 0;
+}

@@ -1,0 +1,386 @@
+// The customization archive in the device sandbox: busybox's unzip and tar
+// do the unpacking and packing, the stand-ins of loadtools and flash_tool
+// record what they are handed. Runs only inside the device sandbox.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "oem/custom.h"
+#include "testkit/capture.h"
+#include "testkit/case_name.h"
+#include "testkit/files.h"
+#include "testkit/lines.h"
+#include "testkit/process.h"
+#include "zip_maker.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using oemtest::ZipItem;
+
+constexpr char kArchive[] = "/tmp/custom.zip";
+constexpr char kCallsLog[] = "/.devsim/calls.log";
+constexpr char kLoadedDir[] = "/.devsim/loaded";
+
+// This device's environment as its driver shows it: two lines hold
+// MAC_ADDRESS, the first one counts.
+constexpr char kProcEnv[] =
+    "bootdelay=1\n"
+    "DEVICE_SERIAL_NUMBER=SN-0042\n"
+    "MAC_ADDRESS=aa:bb:cc:00:11:22\n"
+    "OLD_MAC_ADDRESS=00:00:00:00:00:01\n"
+    "BOARD_SERIAL_NUMBER=BSN-7\n";
+
+// A file made for many devices: identity lines of another device, lines
+// that only look like them, and a value with colons.
+constexpr char kManuInfo[] =
+    "DEVICE_SERIAL_NUMBER:OEM-SERIAL\n"
+    "MODEL:X5-BOARD-A\n"
+    "MAC_ADDRESS:00:00:00:00:00:00\n"
+    "VENDOR:Brand: Edition 2\n"
+    "BOARD_SERIAL_NUMBER:OEM-BOARD\n"
+    "MAC:not an identity key\n"
+    "XMAC_ADDRESS:does not begin with one\n";
+constexpr char kManuInfoAdapted[] =
+    "DEVICE_SERIAL_NUMBER=SN-0042\n"
+    "MODEL:X5-BOARD-A\n"
+    "MAC_ADDRESS=aa:bb:cc:00:11:22\n"
+    "VENDOR:Brand: Edition 2\n"
+    "BOARD_SERIAL_NUMBER=BSN-7\n"
+    "MAC:not an identity key\n"
+    "XMAC_ADDRESS:does not begin with one\n";
+
+constexpr char kCfgInfo[] = "@@\r\nE_CONFIG_VER:1.00\r\nBRAND:Edition 2\r\n$$\r\n";
+const std::string kLogo = std::string("\x1f\x8b\x08\x00", 4) + std::string(300, 'L');
+const std::string kRes = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+
+const std::vector<ZipItem> kAllFour = {
+    {.name = "oem/", .data = ""},
+    {.name = "oem/manuinfo.txt", .data = kManuInfo},
+    {.name = "oem/cfginfo.txt", .data = kCfgInfo},
+    {.name = "oem/bootlogo_non.gz", .data = kLogo},
+    {.name = "oem/res.zip", .data = kRes},
+};
+
+const char* const kUnzipLog = "mkdir -p '/tmp/oem';unzip '/tmp/custom.zip' -d '/tmp' .\n";
+const char* const kManuLog = "UPDATE_LoadManuInfo file : /tmp/oem/manuinfo.txt.\n";
+
+struct CustomCase {
+    const char* name;
+    // The archive's bytes.
+    std::string archive;
+    // Calls of loadtools that fail first.
+    unsigned failLoadtools;
+    int result;
+    // The stand-ins' records, in order.
+    std::vector<std::string> calls;
+    // What they were handed: "tool/kind" -> bytes.
+    std::map<std::string, std::string> loaded;
+    // The whole update log, without prefixes.
+    std::vector<std::string> log;
+    // Nothing but /tmp/oem (and the log) may change; the unpacked files
+    // are listed here relative to /tmp.
+    std::vector<std::string> unpacked;
+};
+void PrintTo(const CustomCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<std::string> kAllCalls = {
+    "loadtools 'loadtools' '/tmp/oem/manuinfoTmp.txt' 'ManuInfo'",
+    "loadtools 'loadtools' '/tmp/oem/cfginfo.txt' 'CfgInfo'",
+    "flash_tool 'flash_tool' 'w' '/tmp/bootlogo_non.gz'",
+    "flash_tool 'flash_tool' 'w' '/tmp/res_compress.tar.gz'",
+};
+const std::vector<std::string> kAllLoadLog = {
+    "loadtools '/tmp/oem/cfginfo.txt' CfgInfo\n",
+    "flash_tool w '/tmp/bootlogo_non.gz'\n",
+    "flash_tool w '/tmp/res_compress.tar.gz'\n",
+};
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<CustomCase> Cases() {
+    const std::vector<std::string> refused = {kUnzipLog, "tar file /tmp/custom.zip failed.\n"};
+    return {
+        {.name = "AllFourFiles",
+         .archive = oemtest::MakeZip(kAllFour),
+         .failLoadtools = 0,
+         .result = 0,
+         .calls = kAllCalls,
+         .loaded = {{"loadtools/ManuInfo", kManuInfoAdapted},
+                    {"loadtools/CfgInfo", kCfgInfo},
+                    {"flash_tool/bootlogo_non.gz", kLogo}},
+         .log = Join({kUnzipLog, kManuLog, "loadtools '/tmp/oem/manuinfoTmp.txt' ManuInfo\n"},
+                     kAllLoadLog),
+         .unpacked = {"bootlogo_non.gz", "res_compress.tar.gz", "oem", "oem/cfginfo.txt",
+                      "oem/manuinfo.txt", "oem/manuinfoTmp.txt", "oem/res.zip"}},
+        {.name = "KeyBeginningWithIdentityKey",
+         .archive = oemtest::MakeZip({{.name = "oem/manuinfo.txt",
+                                       .data = "MAC_ADDRESS_WLAN:00:00:00:00:00:09\nX:1\n"}}),
+         .failLoadtools = 0,
+         .result = 0,
+         .calls = {kAllCalls[0]},
+         .loaded = {{"loadtools/ManuInfo", "MAC_ADDRESS=aa:bb:cc:00:11:22\nX:1\n"}},
+         .log = {kUnzipLog, kManuLog, "loadtools '/tmp/oem/manuinfoTmp.txt' ManuInfo\n"},
+         .unpacked = {"oem", "oem/manuinfo.txt", "oem/manuinfoTmp.txt"}},
+        {.name = "NoOemDirectory",
+         .archive = oemtest::MakeZip({{.name = "readme.txt", .data = "nothing for this device\n"}}),
+         .failLoadtools = 0,
+         .result = 0,
+         .calls = {},
+         .loaded = {},
+         .log = {kUnzipLog, kManuLog},
+         .unpacked = {"oem", "readme.txt"}},
+        {.name = "FailingLoadtoolsGoesOn",
+         .archive = oemtest::MakeZip(kAllFour),
+         .failLoadtools = 1,
+         .result = 0,
+         .calls = kAllCalls,
+         .loaded = {{"loadtools/CfgInfo", kCfgInfo}, {"flash_tool/bootlogo_non.gz", kLogo}},
+         .log = Join({kUnzipLog, kManuLog, "loadtools '/tmp/oem/manuinfoTmp.txt' ManuInfo\n",
+                      "UPDATE_LoadManuInfo failed.\n"},
+                     kAllLoadLog),
+         .unpacked = {"bootlogo_non.gz", "res_compress.tar.gz", "oem", "oem/cfginfo.txt",
+                      "oem/manuinfo.txt", "oem/manuinfoTmp.txt", "oem/res.zip"}},
+        {.name = "NotAnArchive",
+         .archive = "this is not a zip archive\n",
+         .failLoadtools = 0,
+         .result = 1,
+         .calls = {},
+         .loaded = {},
+         .log = refused,
+         .unpacked = {"oem"}},
+        {.name = "DotDotEntry",
+         .archive = oemtest::MakeZip({{.name = "oem/manuinfo.txt", .data = kManuInfo},
+                                      {.name = "oem/../../etc/profile", .data = "evil\n"}}),
+         .failLoadtools = 0,
+         .result = -1,
+         .calls = {},
+         .loaded = {},
+         .log = {kUnzipLog,
+                 "custom archive /tmp/custom.zip: entry \"oem/../../etc/profile\" would leave "
+                 "/tmp, not unpacked\n",
+                 refused[1]},
+         .unpacked = {}},
+        {.name = "AbsoluteEntry",
+         .archive = oemtest::MakeZip({{.name = "/etc/profile", .data = "evil\n"},
+                                      {.name = "oem/cfginfo.txt", .data = kCfgInfo}}),
+         .failLoadtools = 0,
+         .result = -1,
+         .calls = {},
+         .loaded = {},
+         .log = {kUnzipLog,
+                 "custom archive /tmp/custom.zip: entry \"/etc/profile\" would leave /tmp, "
+                 "not unpacked\n",
+                 refused[1]},
+         .unpacked = {}},
+        // An unpacker that follows the central directory would see the
+        // other name than one that follows the local headers.
+        {.name = "DotDotOnlyInCentralDirectory",
+         .archive = oemtest::MakeZip({{.name = "oem/cfginfo.txt",
+                                       .data = kCfgInfo,
+                                       .centralName = "../var/log/cfginfo.txt"}}),
+         .failLoadtools = 0,
+         .result = -1,
+         .calls = {},
+         .loaded = {},
+         .log = {kUnzipLog,
+                 "custom archive /tmp/custom.zip: entry \"../var/log/cfginfo.txt\" would leave "
+                 "/tmp, not unpacked\n",
+                 refused[1]},
+         .unpacked = {}},
+        {.name = "DotDotOnlyInLocalHeader",
+         .archive = oemtest::MakeZip({{.name = "../var/log/cfginfo.txt",
+                                       .data = kCfgInfo,
+                                       .centralName = "oem/cfginfo.txt"}}),
+         .failLoadtools = 0,
+         .result = -1,
+         .calls = {},
+         .loaded = {},
+         .log = {kUnzipLog,
+                 "custom archive /tmp/custom.zip: entry \"../var/log/cfginfo.txt\" would leave "
+                 "/tmp, not unpacked\n",
+                 refused[1]},
+         .unpacked = {}},
+        // A link could lead a later entry anywhere.
+        {.name = "SymlinkEntry",
+         .archive = oemtest::MakeZip({{.name = "oem/etc", .data = "/etc", .symlink = true},
+                                      {.name = "oem/etc/profile", .data = "evil\n"}}),
+         .failLoadtools = 0,
+         .result = -1,
+         .calls = {},
+         .loaded = {},
+         .log = {kUnzipLog,
+                 "custom archive /tmp/custom.zip: entry \"oem/etc\" would leave /tmp, not "
+                 "unpacked\n",
+                 refused[1]},
+         .unpacked = {}},
+    };
+}
+
+// Every file and directory of the device outside the programs and
+// libraries, with its size and change time.
+std::map<std::string, std::string> DeviceFiles() {
+    std::map<std::string, std::string> files;
+    for (const char* top : {"/tmp", "/var", "/etc", "/root", "/mnt", "/program", "/bin", "/sbin"}) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(top, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            struct stat st {};
+            if (lstat(it->path().c_str(), &st) == 0) {
+                // A directory changes whenever an entry comes: what counts
+                // is what is in it.
+                files[it->path().string()] = S_ISDIR(st.st_mode) ? "dir" :
+                                             std::to_string(st.st_size) + " " +
+                                             std::to_string(st.st_mtim.tv_sec) + "." +
+                                             std::to_string(st.st_mtim.tv_nsec);
+            }
+        }
+    }
+    return files;
+}
+
+// The paths that came, went or changed between two listings.
+std::vector<std::string> Changes(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+    std::vector<std::string> out;
+    for (const auto& [path, what] : after) {
+        auto it = before.find(path);
+        if (it == before.end() || it->second != what) {
+            out.push_back(path);
+        }
+    }
+    for (const auto& [path, what] : before) {
+        if (after.count(path) == 0) {
+            out.push_back(path + " (gone)");
+        }
+    }
+    return out;
+}
+
+class LoadCustom : public testing::TestWithParam<CustomCase> {
+protected:
+    void SetUp() override {
+        for (const char* p : {"/tmp", kLoadedDir, "/.devsim/fail"}) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(p, ec)) {
+                fs::remove_all(e.path(), ec);
+            }
+        }
+        fs::remove(kCallsLog);
+        ASSERT_TRUE(testkit::WriteFile("/proc/env", kProcEnv));
+    }
+};
+
+TEST_P(LoadCustom, HandsEachFileToItsTool) {
+    const CustomCase& c = GetParam();
+    ASSERT_TRUE(testkit::WriteFile(kArchive, c.archive));
+    if (c.failLoadtools != 0) {
+        ASSERT_TRUE(testkit::WriteFile("/.devsim/fail/loadtools", std::to_string(c.failLoadtools)));
+    }
+    std::map<std::string, std::string> before = DeviceFiles();
+    int result;
+    std::vector<std::string> log;
+    {
+        testkit::LogCapture capture("/var/log/update.log");
+        result = UPDATE_LoadCustom(kArchive);
+        log = capture.Messages();
+        CloseUpdateLog();
+    }
+    std::map<std::string, std::string> after = DeviceFiles();
+
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(log, c.log);
+    EXPECT_EQ(testkit::Lines(testkit::ReadFile(kCallsLog)), c.calls);
+    for (const auto& [what, bytes] : c.loaded) {
+        EXPECT_EQ(testkit::TryReadFile(std::string(kLoadedDir) + "/" + what), bytes) << what;
+    }
+    // Only what the case names was handed over.
+    size_t handed = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(kLoadedDir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        handed += it->is_regular_file() ? 1 : 0;
+    }
+    const bool resources = c.loaded.count("flash_tool/bootlogo_non.gz") != 0;
+    EXPECT_EQ(handed, c.loaded.size() + (resources ? 1 : 0));
+    if (resources) {
+        // The resource archive holds the bare res.zip, unchanged.
+        testkit::ProcessResult listing = testkit::RunProcess(
+            {"/bin/tar", "tzf", std::string(kLoadedDir) + "/flash_tool/res_compress.tar.gz"});
+        EXPECT_EQ(listing.out, "res.zip\n") << listing.err;
+        testkit::ProcessResult content = testkit::RunProcess(
+            {"/bin/tar", "xzOf", std::string(kLoadedDir) + "/flash_tool/res_compress.tar.gz",
+             "res.zip"});
+        EXPECT_EQ(content.out, kRes) << content.err;
+    }
+
+    // Outside /tmp/oem only the named files have come, nothing changed.
+    for (const std::string& name : c.unpacked) {
+        EXPECT_TRUE(after.count("/tmp/" + name) != 0) << name;
+    }
+    for (std::map<std::string, std::string>* files : {&before, &after}) {
+        std::erase_if(*files, [&](const auto& entry) {
+            const std::string& p = entry.first;
+            return p == "/var/log/update.log" ||
+                   (p.rfind("/tmp/", 0) == 0 &&
+                    std::find(c.unpacked.begin(), c.unpacked.end(), p.substr(5)) !=
+                        c.unpacked.end());
+        });
+    }
+    EXPECT_EQ(Changes(before, after), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, LoadCustom, testing::ValuesIn(Cases()), testkit::CaseName());
+
+struct CfgInfoCase {
+    const char* name;
+    bool present;
+    int failStatus;  // 0: loadtools succeeds
+    int result;
+    std::vector<std::string> calls;
+};
+void PrintTo(const CfgInfoCase& c, std::ostream* os) { *os << c.name; }
+
+const CfgInfoCase kCfgInfoCases[] = {
+    {"Loaded", true, 0, 0, {"loadtools 'loadtools' '/tmp/my cfg'\\''s.txt' 'CfgInfo'"}},
+    {"NoFileNoCall", false, 0, 0, {}},
+    {"ToolFailureIsTheResult", true, 3, 3,
+     {"loadtools 'loadtools' '/tmp/my cfg'\\''s.txt' 'CfgInfo'"}},
+};
+
+class LoadCfgInfo : public testing::TestWithParam<CfgInfoCase> {};
+
+// A path with a blank and a quote reaches loadtools as one word.
+TEST_P(LoadCfgInfo, RunsLoadtoolsForAnExistingFile) {
+    const CfgInfoCase& c = GetParam();
+    const std::string path = "/tmp/my cfg's.txt";
+    fs::remove(kCallsLog);
+    fs::remove(path);
+    if (c.present) {
+        ASSERT_TRUE(testkit::WriteFile(path, kCfgInfo));
+    }
+    if (c.failStatus != 0) {
+        ASSERT_TRUE(testkit::WriteFile("/.devsim/fail/loadtools",
+                                       "1 " + std::to_string(c.failStatus)));
+    }
+    EXPECT_EQ(UPDATE_LoadCfgInfo(path.c_str()), c.result);
+    EXPECT_EQ(testkit::Lines(testkit::ReadFile(kCallsLog)), c.calls);
+    if (c.present) {
+        EXPECT_EQ(testkit::TryReadFile(std::string(kLoadedDir) + "/loadtools/CfgInfo"), kCfgInfo);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LoadCfgInfo, testing::ValuesIn(kCfgInfoCases),
+                         testkit::CaseName());
+
+}  // namespace

@@ -1,0 +1,98 @@
+// Zip archives for the tests, made here byte by byte: stored (uncompressed)
+// entries, so that a test can also give an entry a different name in its
+// central directory than in its local header, or mark it a link.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace oemtest {
+
+struct ZipItem {
+    std::string name;
+    std::string data;
+    // The name in the central directory; empty: the same as name.
+    std::string centralName = "";
+    // A symbolic link whose target is data.
+    bool symlink = false;
+};
+
+inline uint32_t Crc32(const std::string& data) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+inline void Put16(std::string& out, uint32_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8 & 0xFF));
+}
+inline void Put32(std::string& out, uint32_t v) {
+    Put16(out, v & 0xFFFF);
+    Put16(out, v >> 16);
+}
+
+// The bytes of an archive of items, in order.
+inline std::string MakeZip(const std::vector<ZipItem>& items) {
+    std::string out;
+    std::string central;
+    for (const ZipItem& it : items) {
+        const uint32_t offset = static_cast<uint32_t>(out.size());
+        const uint32_t crc = Crc32(it.data);
+        const uint32_t size = static_cast<uint32_t>(it.data.size());
+        const std::string& cname = it.centralName.empty() ? it.name : it.centralName;
+        // Local header: version 10, no flags, stored, a fixed time.
+        Put32(out, 0x04034b50);
+        Put16(out, 10);
+        Put16(out, 0);
+        Put16(out, 0);
+        Put16(out, 0);
+        Put16(out, 0x5821);
+        Put32(out, crc);
+        Put32(out, size);
+        Put32(out, size);
+        Put16(out, static_cast<uint32_t>(it.name.size()));
+        Put16(out, 0);
+        out += it.name;
+        out += it.data;
+        // Central entry, made on Unix with the file type in the attributes.
+        const uint32_t mode = it.symlink ? 0120777u : 0100644u;
+        Put32(central, 0x02014b50);
+        Put16(central, 3u << 8 | 30u);
+        Put16(central, 10);
+        Put16(central, 0);
+        Put16(central, 0);
+        Put16(central, 0);
+        Put16(central, 0x5821);
+        Put32(central, crc);
+        Put32(central, size);
+        Put32(central, size);
+        Put16(central, static_cast<uint32_t>(cname.size()));
+        Put16(central, 0);
+        Put16(central, 0);
+        Put16(central, 0);
+        Put16(central, 0);
+        Put32(central, mode << 16);
+        Put32(central, offset);
+        central += cname;
+    }
+    const uint32_t centralOffset = static_cast<uint32_t>(out.size());
+    out += central;
+    Put32(out, 0x06054b50);
+    Put16(out, 0);
+    Put16(out, 0);
+    Put16(out, static_cast<uint32_t>(items.size()));
+    Put16(out, static_cast<uint32_t>(items.size()));
+    Put32(out, static_cast<uint32_t>(central.size()));
+    Put32(out, centralOffset);
+    Put16(out, 0);
+    return out;
+}
+
+}  // namespace oemtest
