@@ -172,11 +172,8 @@ PtyRun ConfirmOnPty(const std::string& input, bool hangUp, const std::string& ex
         ADD_FAILURE() << "openpty: " << strerror(errno);
         return run;
     }
-    fflush(nullptr);
-    const int savedIn = dup(STDIN_FILENO);
-    const int savedOut = dup(STDOUT_FILENO);
-    dup2(slave, STDIN_FILENO);
-    dup2(slave, STDOUT_FILENO);
+    testkit::FdRedirect inFromPty(STDIN_FILENO, slave);
+    testkit::FdRedirect outToPty(STDOUT_FILENO, slave);
     close(slave);
 
     std::atomic<bool> done{false};
@@ -213,11 +210,8 @@ PtyRun ConfirmOnPty(const std::string& input, bool hangUp, const std::string& ex
     close(master);
     prompt.join();
 
-    fflush(nullptr);
-    dup2(savedIn, STDIN_FILENO);
-    dup2(savedOut, STDOUT_FILENO);
-    close(savedIn);
-    close(savedOut);
+    outToPty.Restore();
+    inFromPty.Restore();
 
     EXPECT_TRUE(raw) << "raw mode never applied";
     EXPECT_EQ(written, static_cast<ssize_t>(input.size()));
@@ -287,14 +281,12 @@ TEST(ConfirmNoTerminal, ReadsTheAnswerAndLogsTheFailedModeChanges) {
     ASSERT_EQ(pipe(in), 0);
     ASSERT_EQ(write(in[1], "yes\r", 4), 4);
     close(in[1]);
-    int savedIn = dup(STDIN_FILENO);
-    dup2(in[0], STDIN_FILENO);
+    testkit::FdRedirect fromPipe(STDIN_FILENO, in[0]);
     close(in[0]);
     OutputCapture cap;
     int r = ConfirmUpdate();
     cap.Stop();
-    dup2(savedIn, STDIN_FILENO);
-    close(savedIn);
+    fromPipe.Restore();
     EXPECT_EQ(r, 0);
     EXPECT_EQ(cap.Out(),
               "\r\nplease make sure the device will not be powered off or rebooted while "
@@ -316,8 +308,7 @@ TEST(ConfirmNoTerminal, TerminalThatAppearsLaterKeepsItsMode) {
     ASSERT_EQ(tcgetattr(slave, &before), 0);
     int in[2];
     ASSERT_EQ(pipe(in), 0);
-    int savedIn = dup(STDIN_FILENO);
-    dup2(in[0], STDIN_FILENO);
+    testkit::FdRedirect fromPipe(STDIN_FILENO, in[0]);
     close(in[0]);
     OutputCapture cap;
 
@@ -340,8 +331,7 @@ TEST(ConfirmNoTerminal, TerminalThatAppearsLaterKeepsItsMode) {
 
     termios after{};
     EXPECT_EQ(tcgetattr(STDIN_FILENO, &after), 0);
-    dup2(savedIn, STDIN_FILENO);
-    close(savedIn);
+    fromPipe.Restore();
     close(slave);
     close(master);
     EXPECT_EQ(result, -1);

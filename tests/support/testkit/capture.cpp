@@ -28,23 +28,15 @@ const std::regex& LogPrefix() {
 
 }  // namespace
 
-FdCapture::FdCapture(int fd) : fd_(fd), file_(std::make_unique<MemoryFile>("captured")) {
-    if (file_->fd() < 0) {
-        ADD_FAILURE() << "cannot capture descriptor " << fd << ": " << strerror(errno);
-        return;
-    }
-    // Appending: processes started meanwhile (the decryption stage's six
-    // tool processes) write to it at once, and a memory file does not
-    // serialise a shared offset between processes.
-    fcntl(file_->fd(), F_SETFL, O_APPEND);
+FdRedirect::FdRedirect(int fd, int source) : fd_(fd) {
     fflush(nullptr);
     saved_ = dup(fd_);
-    dup2(file_->fd(), fd_);
+    if (saved_ < 0 || dup2(source, fd_) < 0) {
+        ADD_FAILURE() << "cannot redirect descriptor " << fd_ << ": " << strerror(errno);
+    }
 }
 
-FdCapture::~FdCapture() { Stop(); }
-
-void FdCapture::Stop() {
+void FdRedirect::Restore() {
     if (saved_ < 0) {
         return;
     }
@@ -52,6 +44,22 @@ void FdCapture::Stop() {
     dup2(saved_, fd_);
     close(saved_);
     saved_ = -1;
+}
+
+FdCapture::FdCapture(int fd) : file_(std::make_unique<MemoryFile>("captured")) {
+    if (file_->fd() < 0) {
+        ADD_FAILURE() << "cannot capture descriptor " << fd << ": " << strerror(errno);
+        return;
+    }
+    redirect_ = std::make_unique<FdRedirect>(fd, file_->fd());
+}
+
+FdCapture::~FdCapture() = default;
+
+void FdCapture::Stop() {
+    if (redirect_) {
+        redirect_->Restore();
+    }
 }
 
 std::string FdCapture::Text() const {

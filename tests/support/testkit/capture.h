@@ -10,6 +10,23 @@ namespace testkit {
 
 class MemoryFile;
 
+// Puts source in place of descriptor fd while alive (or until Restore), for
+// the code under test and the child processes it starts; the descriptor it
+// replaced comes back afterwards. Standard streams are flushed at both ends.
+class FdRedirect {
+public:
+    FdRedirect(int fd, int source);
+    ~FdRedirect() { Restore(); }
+    FdRedirect(const FdRedirect&) = delete;
+    FdRedirect& operator=(const FdRedirect&) = delete;
+
+    void Restore();
+
+private:
+    int fd_;
+    int saved_ = -1;
+};
+
 // Sends one descriptor into a memory file while alive (or until Stop); child
 // processes started meanwhile write there too.
 class FdCapture {
@@ -25,9 +42,8 @@ public:
     std::string Text() const;
 
 private:
-    int fd_;
     std::unique_ptr<MemoryFile> file_;
-    int saved_ = -1;
+    std::unique_ptr<FdRedirect> redirect_;
 };
 
 // Standard output and error (descriptors 1 and 2) captured while alive.
