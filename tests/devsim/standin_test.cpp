@@ -9,6 +9,7 @@
 #include "devroot.h"
 #include "util.h"
 #include "testkit/case_name.h"
+#include "testkit/random_bytes.h"
 
 namespace {
 
@@ -19,13 +20,7 @@ using devroot::RunResult;
 // it back exactly.
 const char kSource[] = "/tmp/src q'uote d\"ouble.bin";
 
-std::string Pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        s[i] = static_cast<char>((i * 7 + 3) & 0xff);
-    }
-    return s;
-}
+std::string Pattern(size_t n) { return testkit::RandomBytes(n, 7); }
 
 struct WriteCase {
     const char* name;
