@@ -21,8 +21,8 @@ uint32_t Crc32Mpeg2Slice16(uint32_t reg, const void* data, size_t len);
 // processor or build has no such instruction.
 [[nodiscard]] bool Crc32Mpeg2Clmul(uint32_t* reg, const void* data, size_t len);
 
-// Name of the form Crc32Mpeg2Update uses here: "clmul-fold", "slice-16" or
-// "slice-8".
+// Name of the form Crc32Mpeg2Update uses here: "clmul-fold" where the
+// processor has a carry-less multiply, "slice-16" elsewhere.
 const char* Crc32Mpeg2Form();
 
 // CRC of everything from offset 4096 to the end of the open package.
