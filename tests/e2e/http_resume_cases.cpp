@@ -1,5 +1,5 @@
 // Resumed attempts: nginx answering the rest with a range, and a server that
-// ignores the range and sends the whole file again.
+// ignores the range and sends the whole file again (once, and twice).
 #include <string>
 #include <vector>
 
@@ -28,6 +28,19 @@ std::vector<HttpCase> Cases() {
      .log = {"err is 28/200\n", "err is 33/200\n", "Read head crc: "},
      .requests = {{"/noranges/20000/Program.bin -", "/noranges/20000/Program.bin bytes=20000-",
                    "/noranges/20000/Program.bin -"}}},
+    // Starting over happens once: a server that ignores ranges and stalls
+    // again would otherwise be asked for the file for ever.
+    {.name = "IgnoresRangeAndStallsAgain", .server = Server::Own,
+     .url = own + "/noranges/20000,30000/Program.bin", .status = 4, .left = Left::Nothing,
+     .console = FailConsole({"Http breakpoint transmission fails. err is 28/200",
+                             "Http breakpoint transmission fails. err is 33/200",
+                             "Http breakpoint transmission fails. err is 28/200",
+                             "Http breakpoint transmission fails. err is 33/200"}, 4),
+     .log = {"Fail to call curl_easy_perform, err:33"},
+     .requests = {{"/noranges/20000,30000/Program.bin -",
+                   "/noranges/20000,30000/Program.bin bytes=20000-",
+                   "/noranges/20000,30000/Program.bin -",
+                   "/noranges/20000,30000/Program.bin bytes=30000-"}}},
     };
 }
 #pragma GCC diagnostic pop

@@ -10,8 +10,9 @@ REQUEST_LOG: the path, then the Range header or "-".
     /stall/A,B,.../NAME    the same, but the answer stops sending (and keeps
                            the connection open) when it reaches byte A of
                            FILE; each listed offset stalls one answer, once
-    /noranges/A,.../NAME   as /stall, but every range is ignored: always 200
-                           and the whole file from byte 0
+    /noranges/A,.../NAME   every range is ignored: always 200 and the whole
+                           file from byte 0; answers to requests without a
+                           range stall as with /stall
     /close/N/NAME          announces the whole file, closes after N bytes
     /hops/N/NAME           redirects N times (to /hops/N-1/NAME), then FILE
     /status/CODE/SIZE      answer CODE with a page of SIZE bytes
@@ -93,7 +94,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             offsets = [int(x) for x in parts[1].split(",")]
             self.send_file(start or 0, start is not None, offsets)
         elif kind == "noranges":
-            offsets = [int(x) for x in parts[1].split(",")]
+            # Only the answers to requests without a range stall: the client
+            # drops the others at their first line.
+            offsets = [int(x) for x in parts[1].split(",")] if start is None else []
             self.send_file(0, False, offsets)
         elif kind == "close":
             self.send_file(0, False, close_after=int(parts[1]))
