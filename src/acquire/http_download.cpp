@@ -60,6 +60,16 @@ bool StartOver(FILE* file) {
     return fflush(file) == 0 && ftruncate(fileno(file), 0) == 0 && fseek(file, 0, SEEK_SET) == 0;
 }
 
+// The whole part of a figure libcurl reports as a double (-1 for a length the
+// server did not announce), kept in range so that narrowing it to 32 bits is
+// defined whatever a server claims.
+int64_t Whole(double v) {
+    if (!(v > -9.0e18)) {
+        return v < 0 ? INT64_C(-9000000000000000000) : 0;
+    }
+    return v < 9.0e18 ? static_cast<int64_t>(v) : INT64_C(9000000000000000000);
+}
+
 enum class Outcome { Complete, TooSmall, Failed };
 
 struct AttemptLoopResult {
@@ -97,12 +107,12 @@ AttemptLoopResult RunAttempts(CURL* h, FILE* file) {
             continue;
         }
 
-        resumeFrom += static_cast<int32_t>(size);
+        resumeFrom = static_cast<int32_t>(resumeFrom + Whole(size));
         curl_easy_setopt(h, CURLOPT_RESUME_FROM, static_cast<long>(resumeFrom));
 
         if (res == CURLE_OPERATION_TIMEDOUT) {
-            const auto got = static_cast<uint32_t>(size);
-            if (got == 0 || got == static_cast<uint32_t>(length)) {
+            const auto got = static_cast<uint32_t>(Whole(size));
+            if (got == 0 || got == static_cast<uint32_t>(Whole(length))) {
                 return {Outcome::Failed, res};
             }
             continue;
@@ -111,7 +121,7 @@ AttemptLoopResult RunAttempts(CURL* h, FILE* file) {
             return {Outcome::Failed, res};
         }
         curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &length);
-        if (static_cast<int32_t>(length) < kMinPackageLength) {
+        if (static_cast<int32_t>(Whole(length)) < kMinPackageLength) {
             return {Outcome::TooSmall, res};
         }
         // An error answer long enough to pass for a package is still an
