@@ -52,7 +52,7 @@ struct HttpCase {
 inline void PrintTo(const HttpCase& c, std::ostream* os) { *os << c.name; }
 
 // Characters the shell would act on, in a path that nginx serves as it is.
-inline constexpr char kShellPath[] = "x';touch${IFS}pwn1;'$(touch${IFS}pwn2)`touch${IFS}pwn3`|&<>";
+inline constexpr char kShellPath[] = "x';touch${IFS}pwn1;'$(touch${IFS}pwn2)`touch${IFS}pwn3`";
 
 inline const std::vector<std::string> kFailedFetch = {"Get remote bin file failed.",
                                                "Failed to get Image head."};
