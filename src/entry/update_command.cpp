@@ -9,6 +9,7 @@
 #include "common/temp_files.h"
 #include "entry/tools.h"
 #include "flash/unlock.h"
+#include "run/direct_load.h"
 #include "run/pending.h"
 #include "run/relocate.h"
 #include "run/supervise.h"

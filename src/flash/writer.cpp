@@ -173,11 +173,15 @@ unsigned long WholeMiB(int32_t partSize) {
         }
     } else {
         const char* device = kind.NorDevice != nullptr ? kind.NorDevice : r.Target;
+        // FlashOffset is where the partition starts on the whole chip. On
+        // the partition's own node the partition starts at 0: the chip
+        // offset there lies past the partition's end.
+        const uint32_t offset = kind.NorDevice != nullptr ? r.FlashOffset : 0;
         if (!ArgvValuesSafe({r.Source, device}) ||
             FormatCommand(cmd, sizeof cmd, "%s flashcp -g %lu -l %lu -o %lu %s %s", kind.Busybox,
                           static_cast<unsigned long>(r.SrcOffset),
                           static_cast<unsigned long>(r.Length),
-                          static_cast<unsigned long>(r.FlashOffset), r.Source, device) != 0) {
+                          static_cast<unsigned long>(offset), r.Source, device) != 0) {
             return -1;
         }
     }

@@ -23,7 +23,8 @@ struct FlashWriteRequest {
 };
 
 // Writes an image file for the direct load mode; /bin/busybox runs the flash
-// tools. Returns 0, -1 when a write failed (or a command could not be
+// tools, NOR writes go to the start of the target partition's own node.
+// Returns 0, -1 when a write failed (or a command could not be
 // formed), or on NAND the non-zero result of the erase.
 [[nodiscard]] int WriteFlashImage(const FlashWriteRequest& request);
 

@@ -6,11 +6,6 @@
 
 static constexpr const char* kLogModule = kModUpdate;
 
-int DirectLoad(UpdateParams*) {
-    UPDATE_LogPrint("direct load mode is not available in this build\n");
-    return -1;
-}
-
 void ReportInstalled(const UpdateParams*) {}
 
 int RunComponentSequence(InstallContext*) {

@@ -9,8 +9,6 @@
 
 struct InstallContext;
 
-// Direct load mode. Returns 0 or a failure code.
-[[nodiscard]] int DirectLoad(UpdateParams* params);
 // Reports the installed components after a successful run.
 void ReportInstalled(const UpdateParams* params);
 // Installs the requested components in order. Returns 0 or the first

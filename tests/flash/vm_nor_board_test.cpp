@@ -227,7 +227,8 @@ TEST_F(NorWriters, ConfigurationPartitionIsErasedOnly) {
 }
 
 // The direct load mode runs the device busybox's flashcp on the partition
-// node; its stand-in writes the real device. Two refusals are retried.
+// node, at the node's start whatever the partition's offset on the chip;
+// its stand-in writes the real device. Two refusals are retried.
 TEST_F(NorWriters, ImageThroughTheDeviceBusyboxAfterTwoFailures) {
     const std::string image = RandomBytes(200000, 46);
     ASSERT_TRUE(testkit::WriteFile("/tmp/uImage", image));
@@ -239,7 +240,7 @@ TEST_F(NorWriters, ImageThroughTheDeviceBusyboxAfterTwoFailures) {
         .FlashOffset = 0x40000});
     cap.Stop();
     ASSERT_EQ(r, 0) << cap.Err();
-    const std::string command = "/bin/busybox flashcp -g 0 -l 200000 -o 262144 /tmp/uImage /dev/mtd4";
+    const std::string command = "/bin/busybox flashcp -g 0 -l 200000 -o 0 /tmp/uImage /dev/mtd4";
     EXPECT_EQ(cap.Out(), "Begin write flash, mtd:/dev/mtd4\n" + command +
                              "\nNOR flash write failed[0] error [1]\n"
                              "NOR flash write failed[1] error [1]\nWrite flash over.\n");
@@ -247,7 +248,7 @@ TEST_F(NorWriters, ImageThroughTheDeviceBusyboxAfterTwoFailures) {
     EXPECT_EQ(Calls(), Record(command) + Record(command) + Record(command));
     EXPECT_EQ(sys_.pauses, (std::vector<unsigned>{1, 1}));
     std::string want = part4_;
-    want.replace(0x40000, 2 * kBlock, image + std::string(2 * kBlock - image.size(), '\xff'));
+    want.replace(0, 2 * kBlock, image + std::string(2 * kBlock - image.size(), '\xff'));
     EXPECT_TRUE(SameBytes(ReadAt("/dev/mtd4", 0, kPartSize), want));
     EXPECT_TRUE(SameBytes(ReadAt(kChip, 0, kChipSize), chip_));
 }

@@ -117,11 +117,13 @@ const LineCase kLines[] = {
      {{"argv", "/bin/busybox flash_eraseall /dev/mtd3"}},
      Lines({"Begin write flash, mtd:/dev/mtd3", "/bin/busybox flash_eraseall /dev/mtd3",
             "Write flash over."})},
+    // The partition's own node: the image goes to its start, not to the
+    // partition's offset on the chip.
     {"image_nor_kernel", Writer::FlashImage, 4, "", false, kSlotKernel, "/tmp/uImage", 0xA00000,
      0, 3000000, 0x16C0000,
-     {{"argv", "/bin/busybox flashcp -g 0 -l 3000000 -o 23855104 /tmp/uImage /dev/mtd4"}},
+     {{"argv", "/bin/busybox flashcp -g 0 -l 3000000 -o 0 /tmp/uImage /dev/mtd4"}},
      Lines({"Begin write flash, mtd:/dev/mtd4",
-            "/bin/busybox flashcp -g 0 -l 3000000 -o 23855104 /tmp/uImage /dev/mtd4",
+            "/bin/busybox flashcp -g 0 -l 3000000 -o 0 /tmp/uImage /dev/mtd4",
             "Write flash over."})},
     // The erase tool is named with its directory, so that it can start.
     {"image_nor_config_erased", Writer::FlashImage, 4, "", false, kSlotConfig, "/tmp/config.img",
