@@ -80,48 +80,13 @@ bool DeviceIdentityLine(const char* line, char (&own)[kManuLineSize]) {
     return false;
 }
 
-// Writes the manufacturing information with this device's identity lines
-// into the adapted file. Returns 0 or -1 (reported).
-[[nodiscard]] int AdaptManuInfo() {
-    UniqueFile in(fopen(kManuInfoFile, "re"));
-    if (!in) {
-        UPDATE_LogPrint("Read MaunInfoFile: %s failed\n", kManuInfoFile);
-        return -1;
-    }
-    CommandBuf cmd;
-    // Through the shell like every command of this step; the path is quoted.
-    if (FormatCommand(cmd, sizeof cmd, "rm -rf %s", ShellQuote(kManuInfoAdapted).c_str()) != 0) {
-        return -1;
-    }
-    (void)CurrentSystem().RunShell(cmd);
-    UniqueFile out(fopen(kManuInfoAdapted, "w+e"));
-    if (!out) {
-        UPDATE_LogPrint("Write MaunInfoFile: %s failed\n", kManuInfoAdapted);
-        return -1;
-    }
-    char line[kManuLineSize];
-    while (fgets(line, sizeof line, in.get()) != nullptr) {
-        char own[kManuLineSize];
-        const char* text = DeviceIdentityLine(line, own) ? own : line;
-        if (fputs(text, out.get()) == EOF) {
-            UPDATE_LogPrint("Write MaunInfoFile: %s failed\n", kManuInfoAdapted);
-            return -1;
-        }
-    }
-    if (out.Close() != 0) {
-        UPDATE_LogPrint("Write MaunInfoFile: %s failed\n", kManuInfoAdapted);
-        return -1;
-    }
-    return 0;
-}
-
 // Adapts and loads the manufacturing information; failures are logged.
 void LoadManuInfo() {
     UPDATE_LogOnly("UPDATE_LoadManuInfo file : %s.\n", kManuInfoFile);
     if (!Exists(kManuInfoFile)) {
         return;
     }
-    if (AdaptManuInfo() != 0) {
+    if (UPDATE_AdaptManuInfo() != 0) {
         UPDATE_LogOnly("UPDATE_AdaptManuInfo file failed: %s.\n", kManuInfoFile);
     } else {
         CommandBuf cmd;
@@ -179,6 +144,39 @@ void LoadResources() {
 }
 
 }  // namespace
+
+int UPDATE_AdaptManuInfo() {
+    UniqueFile in(fopen(kManuInfoFile, "re"));
+    if (!in) {
+        UPDATE_LogPrint("Read MaunInfoFile: %s failed\n", kManuInfoFile);
+        return -1;
+    }
+    CommandBuf cmd;
+    // Through the shell like every command of this step; the path is quoted.
+    if (FormatCommand(cmd, sizeof cmd, "rm -rf %s", ShellQuote(kManuInfoAdapted).c_str()) != 0) {
+        return -1;
+    }
+    (void)CurrentSystem().RunShell(cmd);
+    UniqueFile out(fopen(kManuInfoAdapted, "w+e"));
+    if (!out) {
+        UPDATE_LogPrint("Write MaunInfoFile: %s failed\n", kManuInfoAdapted);
+        return -1;
+    }
+    char line[kManuLineSize];
+    while (fgets(line, sizeof line, in.get()) != nullptr) {
+        char own[kManuLineSize];
+        const char* text = DeviceIdentityLine(line, own) ? own : line;
+        if (fputs(text, out.get()) == EOF) {
+            UPDATE_LogPrint("Write MaunInfoFile: %s failed\n", kManuInfoAdapted);
+            return -1;
+        }
+    }
+    if (out.Close() != 0) {
+        UPDATE_LogPrint("Write MaunInfoFile: %s failed\n", kManuInfoAdapted);
+        return -1;
+    }
+    return 0;
+}
 
 int UPDATE_LoadCustom(const char* archive) {
     CommandBuf cmd;

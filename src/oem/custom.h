@@ -14,6 +14,11 @@ inline constexpr char kOemCfgInfoFile[] = "/tmp/oem/cfginfo.txt";
 // with an entry that would land outside /tmp).
 [[nodiscard]] int UPDATE_LoadCustom(const char* archive);
 
+// Writes the manufacturing information (kManuInfoFile) with this device's
+// identity lines from /proc/env into kManuInfoAdapted. Returns 0 or -1
+// (reported).
+[[nodiscard]] int UPDATE_AdaptManuInfo();
+
 // Loads a configuration-information file with loadtools. Returns 0 when the
 // file does not exist, otherwise the result of loadtools.
 [[nodiscard]] int UPDATE_LoadCfgInfo(const char* path);

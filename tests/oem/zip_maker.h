@@ -16,6 +16,8 @@ struct ZipItem {
     std::string centralName = "";
     // A symbolic link whose target is data.
     bool symlink = false;
+    // Sizes and CRC in a descriptor after the data, zero in the local header.
+    bool descriptor = false;
 };
 
 inline uint32_t Crc32(const std::string& data) {
@@ -38,8 +40,9 @@ inline void Put32(std::string& out, uint32_t v) {
     Put16(out, v >> 16);
 }
 
-// The bytes of an archive of items, in order.
-inline std::string MakeZip(const std::vector<ZipItem>& items) {
+// The bytes of an archive of items, in order; without a central directory
+// (and its end record) when central is false.
+inline std::string MakeZip(const std::vector<ZipItem>& items, bool withCentral = true) {
     std::string out;
     std::string central;
     for (const ZipItem& it : items) {
@@ -49,24 +52,32 @@ inline std::string MakeZip(const std::vector<ZipItem>& items) {
         const std::string& cname = it.centralName.empty() ? it.name : it.centralName;
         // Local header: version 10, no flags, stored, a fixed time.
         Put32(out, 0x04034b50);
+        const uint32_t flags = it.descriptor ? 0x0008 : 0;
+        const uint32_t inHeader = it.descriptor ? 0 : 1;
         Put16(out, 10);
-        Put16(out, 0);
+        Put16(out, flags);
         Put16(out, 0);
         Put16(out, 0);
         Put16(out, 0x5821);
-        Put32(out, crc);
-        Put32(out, size);
-        Put32(out, size);
+        Put32(out, crc * inHeader);
+        Put32(out, size * inHeader);
+        Put32(out, size * inHeader);
         Put16(out, static_cast<uint32_t>(it.name.size()));
         Put16(out, 0);
         out += it.name;
         out += it.data;
+        if (it.descriptor) {
+            Put32(out, 0x08074b50);
+            Put32(out, crc);
+            Put32(out, size);
+            Put32(out, size);
+        }
         // Central entry, made on Unix with the file type in the attributes.
         const uint32_t mode = it.symlink ? 0120777u : 0100644u;
         Put32(central, 0x02014b50);
         Put16(central, 3u << 8 | 30u);
         Put16(central, 10);
-        Put16(central, 0);
+        Put16(central, flags);
         Put16(central, 0);
         Put16(central, 0);
         Put16(central, 0x5821);
@@ -81,6 +92,9 @@ inline std::string MakeZip(const std::vector<ZipItem>& items) {
         Put32(central, mode << 16);
         Put32(central, offset);
         central += cname;
+    }
+    if (!withCentral) {
+        return out;
     }
     const uint32_t centralOffset = static_cast<uint32_t>(out.size());
     out += central;
