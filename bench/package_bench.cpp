@@ -17,7 +17,6 @@
 //                 [--peak-sizes 1,16,256,1024] [--peak-runs N]
 #include <fcntl.h>
 #include <getopt.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -481,7 +480,7 @@ std::vector<long> ParseSizes(const char* text) {
     return v;
 }
 
-void PrintMachine(long loadSamples) {
+void PrintMachine(bool atEnd) {
     utsname u{};
     uname(&u);
     double load[3] = {0, 0, 0};
@@ -490,7 +489,7 @@ void PrintMachine(long loadSamples) {
     }
     printf("machine %s, %ld cores online, load average %.1f %.1f %.1f%s\n", u.machine,
            sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2],
-           loadSamples == 0 ? " (at start)" : " (at end)");
+           atEnd ? " (at end)" : " (at start)");
 }
 
 }  // namespace
@@ -548,7 +547,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     WarmCache(large);
-    PrintMachine(0);
+    PrintMachine(false);
     printf("package %s: %ld MiB, page cache warm, %d interleaved rounds; CRC form %s, "
            "digest path %s\n",
            large.c_str(), mib, rounds, Crc32Mpeg2Form(), Sha256Backend());
@@ -567,6 +566,6 @@ int main(int argc, char** argv) {
     if (!PeakSection(peakCmd, pkgtool, dir, peakSizes, peakRuns)) {
         return 1;
     }
-    PrintMachine(1);
+    PrintMachine(true);
     return 0;
 }
