@@ -1,6 +1,7 @@
 #include "acquire/transfer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,10 +96,12 @@ int GetImageHead(const UpdateParams& params, const char* remotePath, char (&head
 
     const char* file =
         IsTftpKind(transType) || transType == TRANS_FTP ? kDownloadPackage : remotePath;
-    UPDATE_LogOnly("open file:%s\n", file);
-    UniqueFd fd(open(file, O_RDONLY));
-    if (fd.get() < 0) {
-        UPDATE_LogPrint("Get version failed (error %s)\n", strerror(errno));
+    UPDATE_LogOnly("open file:%s\n", EscapeControls(file).c_str());
+    UniqueFd fd;
+    if (int opened = OpenPackageFile(file, &fd); opened != 0) {
+        if (opened != kPackageNotRegular) {
+            UPDATE_LogPrint("Get version failed (error %s)\n", strerror(errno));
+        }
         return -3;
     }
     // A package shorter than its blocks is accepted: the rest keeps what
@@ -108,13 +111,24 @@ int GetImageHead(const UpdateParams& params, const char* remotePath, char (&head
         return -5;
     }
     // A block without a NUL reads as cut at its end; the key text is key
-    // material and shows as asterisks.
-    UPDATE_LogOnly("read head:%s, compatlist:%.*s\n", HeadForLog(head).c_str(),
-                   static_cast<int>(BlockTextLength(compatList, kCompatSize)), compatList);
+    // material and shows as asterisks. Both are the package author's text:
+    // one log line whatever they hold.
+    UPDATE_LogOnly(
+        "read head:%s, compatlist:%s\n", EscapeControls(HeadForLog(head)).c_str(),
+        EscapeControls(std::string_view(compatList, BlockTextLength(compatList, kCompatSize)))
+            .c_str());
 
     const bool secondStageOrCheck =
         (params.UpdateType & kCompFirstStage) == 0 || params.CheckFlag == 1;
     if (secondStageOrCheck && access(CurrentSystem().Path(kPubKeyPath).c_str(), F_OK) == 0) {
+        // A package that ends inside its head blocks has no signature to
+        // decrypt: said as such rather than as a failed decryption.
+        struct stat st {};
+        if (fstat(fd.get(), &st) == 0 && st.st_size < static_cast<off_t>(kCountOffset)) {
+            UPDATE_LogPrint("package %s is too short to hold its head: %lld bytes, %zu needed\n",
+                            file, static_cast<long long>(st.st_size), kCountOffset);
+            return -5;
+        }
         HeapBuffer<uint8_t> block = HeapBuffer<uint8_t>::Zeroed(kSigBlockSize);
         if (!block) {
             UPDATE_Print("malloc failed!");

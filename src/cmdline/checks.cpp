@@ -44,7 +44,7 @@ int ValidateRemote(const UpdateParams* p) {
     if (IsDottedQuad(p->RemoteAddr.c_str()) == 0) {
         return 0;
     }
-    UPDATE_LogPrint("invalid remote address: %s\n", p->RemoteAddr.c_str());
+    UPDATE_LogPrint("invalid remote address: %s\n", EscapeControls(p->RemoteAddr.c_str()).c_str());
     return -1;
 }
 
@@ -92,7 +92,7 @@ void LogStartLine(int argc, char* const argv[], const UpdateParams* p) {
         maskNext = strcmp(argv[i], "-p") == 0 || strcmp(argv[i], "-password") == 0;
     }
     // The start line is for reading only: a long command line is cut.
-    line.Assign(all);
+    line.Assign(EscapeControls(all));
     UPDATE_LogPrint("Start update process: %s\n", line.c_str());
     UPDATE_LogOnly(
         "TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s\n",

@@ -56,6 +56,24 @@ bool Is(const char* word, std::initializer_list<const char*> names) {
     return false;
 }
 
+// The longest -local or -path value that still names its package: the
+// package name appends "/Program.bin" within 511 characters.
+constexpr size_t kMaxPackageDir = PackageName::kCapacity - (sizeof "/Program.bin" - 1);
+
+// Stores an option's value whole. A cut value would name another server,
+// login or directory and fail later for no visible reason, so one longer
+// than limit is refused with the option and its limit.
+template <size_t N>
+bool AssignValue(FixedText<N>& field, const char* option, const char* value,
+                 size_t limit = FixedText<N>::kCapacity) {
+    if (strlen(value) > limit) {
+        UPDATE_LogPrint("value of %s is longer than %zu characters\n", option, limit);
+        return false;
+    }
+    field.Assign(value);
+    return true;
+}
+
 }  // namespace
 
 int ParseUpdateArgs(int argc, char* const argv[], UpdateParams* p, FreeWordsText* freeWords) {
@@ -114,24 +132,24 @@ int ParseUpdateArgs(int argc, char* const argv[], UpdateParams* p, FreeWordsText
             const char* v = value();
             if (v == nullptr) return kParseUsageError;
             p->TransType = TRANS_TFTP;
-            p->RemoteAddr.Assign(v);
+            if (!AssignValue(p->RemoteAddr, w, v)) return kParseUsageError;
         } else if (Is(w, {"-ftp"})) {
             const char* v = value();
             if (v == nullptr) return kParseUsageError;
             p->TransType = TRANS_FTP;
-            p->RemoteAddr.Assign(v);
+            if (!AssignValue(p->RemoteAddr, w, v)) return kParseUsageError;
         } else if (Is(w, {"-local"})) {
             const char* v = value();
             if (v == nullptr) return kParseUsageError;
             p->TransType = TRANS_LOCAL;
             p->RebootFlag = 1;
             p->PathFlag = 1;
-            p->LocalPath.Assign(v);
+            if (!AssignValue(p->LocalPath, w, v, kMaxPackageDir)) return kParseUsageError;
         } else if (Is(w, {"-mycloud"})) {
             const char* v = value();
             if (v == nullptr) return kParseUsageError;
             p->TransType = TRANS_CLOUD;
-            p->CloudUrl.Assign(v);
+            if (!AssignValue(p->CloudUrl, w, v)) return kParseUsageError;
         } else if (Is(w, {"-check", "-c"})) {
             p->CheckFlag = 1;
         } else if (Is(w, {"-reboot", "-r"})) {
@@ -144,7 +162,7 @@ int ParseUpdateArgs(int argc, char* const argv[], UpdateParams* p, FreeWordsText
             const char* v = value();
             if (v == nullptr) return kParseUsageError;
             p->PathFlag = 1;
-            p->LocalPath.Assign(v);
+            if (!AssignValue(p->LocalPath, w, v, kMaxPackageDir)) return kParseUsageError;
         } else if (const ComponentWord* cw = [&]() -> const ComponentWord* {
                        for (const ComponentWord& c : kComponentWords) {
                            if (strcmp(w, c.word) == 0) return &c;
@@ -157,11 +175,11 @@ int ParseUpdateArgs(int argc, char* const argv[], UpdateParams* p, FreeWordsText
         } else if (Is(w, {"-u", "-username"})) {
             const char* v = value();
             if (v == nullptr) return kParseUsageError;
-            p->UserName.Assign(v);
+            if (!AssignValue(p->UserName, w, v)) return kParseUsageError;
         } else if (Is(w, {"-p", "-password"})) {
             const char* v = value();
             if (v == nullptr) return kParseUsageError;
-            p->Password.Assign(v);
+            if (!AssignValue(p->Password, w, v)) return kParseUsageError;
         } else if (Is(w, {"0", "1"})) {
             // Accepted for older callers; no effect.
         } else {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/temp_files.h"
 #include "common/text.h"
 
 enum TransKind : uint16_t {
@@ -70,4 +71,10 @@ inline bool IsNetworkTransfer(uint16_t trans) {
 // True for the kinds whose package is used where it lies (2, 3, 5).
 inline bool IsInPlaceTransfer(uint16_t trans) {
     return trans == TRANS_NONE || trans == TRANS_LOCAL || trans == TRANS_CLOUD;
+}
+// Whether a run of this kind made /tmp/Program.bin itself: the kinds that
+// download into it (0, 1, 4, 5). A local package is the operator's.
+inline PackageOwner DownloadOwner(uint16_t trans) {
+    return IsNetworkTransfer(trans) || trans == TRANS_CLOUD ? PackageOwner::ThisRun
+                                                            : PackageOwner::Other;
 }

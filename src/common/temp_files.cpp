@@ -2,9 +2,12 @@
 
 #include "common/runner.h"
 
-void RemoveTempPackage() { (void)RunShellCommand("rm -rf /tmp/Program.bin /tmp/psResult"); }
+void RemoveTempPackage(PackageOwner owner) {
+    (void)RunShellCommand(owner == PackageOwner::ThisRun ? "rm -rf /tmp/Program.bin /tmp/psResult"
+                                                         : "rm -rf /tmp/psResult");
+}
 
-void RemoveTempFiles() {
-    RemoveTempPackage();
+void RemoveTempFiles(PackageOwner owner) {
+    RemoveTempPackage(owner);
     (void)RunShellCommand("rm -rf /tmp/update_rate.log");
 }

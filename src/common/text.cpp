@@ -7,6 +7,25 @@
 
 static constexpr const char* kLogModule = kModUpdate;
 
+std::string EscapeControls(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == '\\') {
+            out.append("\\\\");
+        } else if (b < 0x20 || b == 0x7f) {
+            out.append("\\x");
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xf]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 std::string ShellQuote(std::string_view value) {
     std::string out;
     out.reserve(value.size() + 2);

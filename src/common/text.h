@@ -43,6 +43,12 @@ struct FixedText {
     bool operator==(std::string_view v) const { return v == buf; }
 };
 
+// Outside text (a package head, a version, a command-line word) made fit
+// for one log or console line: control characters become \xNN and a
+// backslash \\, so such text can neither end the line, forge another one
+// nor reach the terminal as a command.
+std::string EscapeControls(std::string_view text);
+
 // Quotes a value for the shell: single quotes, an embedded quote as '\''.
 std::string ShellQuote(std::string_view value);
 

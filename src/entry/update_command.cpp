@@ -3,6 +3,7 @@
 #include <new>
 
 #include "cmdline/params.h"
+#include "common/components.h"
 #include "common/log.h"
 #include "common/run_status.h"
 #include "common/runner.h"
@@ -12,6 +13,7 @@
 #include "run/direct_load.h"
 #include "run/pending.h"
 #include "run/relocate.h"
+#include "run/single_instance.h"
 #include "run/supervise.h"
 
 static constexpr const char* kLogModule = kModUpdate;
@@ -36,11 +38,23 @@ namespace {
 // Runs from the RAM copy and alone, opens the log with the start line and
 // checks the remote address.
 [[nodiscard]] int PrepareRun(int argc, char** argv, const UpdateParams& params) {
+    // A first stage takes the lock before it copies itself: of updaters
+    // started together exactly one goes on, the others refuse before they
+    // touch the working copy. A second stage runs under its first stage's
+    // lock and is counted as before.
+    const bool firstStage = (params.UpdateType & kCompFirstStage) != 0;
+    const InstanceLock lock = firstStage ? AcquireInstanceLock() : InstanceLock::Unavailable;
+    if (lock == InstanceLock::Busy) {
+        UPDATE_Print("Update is running, please wait.\n");
+        return -1;
+    }
     if (EnsureWorkingCopy(argv) != 0) {
         (void)RebootDevice();
         return -1;
     }
-    if (FUNC_CountPid(argv[0]) >= 2) {
+    // The count is racy between processes that start together: it decides
+    // only where the lock cannot.
+    if (lock != InstanceLock::Held && FUNC_CountPid(argv[0]) >= 2) {
         UPDATE_Print("Update is running, please wait.\n");
         return -1;
     }
@@ -61,7 +75,7 @@ namespace {
         UPDATE_LogPrint("load or update failed!\n");
         fflush(stdout);
         CloseUpdateLog();
-        RemoveTempFiles();
+        RemoveTempFiles(DownloadOwner(params.TransType));
         (void)RunShellCommand("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test");
     }
     return ret;
@@ -107,7 +121,7 @@ void HandleRunFailure(UpdateParams& params, int result) {
         UPDATE_LogPrint("load or update failed!err:%d\n", result);
         fflush(stdout);
         params.RebootFlag = 0;
-        RemoveTempFiles();
+        RemoveTempFiles(DownloadOwner(params.TransType));
     }
 }
 

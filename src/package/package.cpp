@@ -65,18 +65,18 @@ void EncodeFileInfo(const UPDATE_FILE_INFO_S& info, unsigned char (&raw)[kFileIn
 }
 
 FileTable UPDATE_GetFileStruct(const char* pszBinFile) {
-    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) {
-        UPDATE_LogPrint("Get patifition failed. BinFile:%s\n", pszBinFile);
+    UniqueFd fd;
+    if (OpenPackageFile(pszBinFile, &fd) != 0) {
+        UPDATE_LogPrint("Get patifition failed. BinFile:%s\n", EscapeControls(pszBinFile).c_str());
         return {};
     }
     if (PackageTooLarge(fd.get())) {
-        UPDATE_LogOnly("package %s is 2 GiB or larger\n", pszBinFile);
-        UPDATE_LogPrint("Read image file failed. BinFile:%s\n", pszBinFile);
+        UPDATE_LogOnly("package %s is 2 GiB or larger\n", EscapeControls(pszBinFile).c_str());
+        UPDATE_LogPrint("Read image file failed. BinFile:%s\n", EscapeControls(pszBinFile).c_str());
         return {};
     }
     if (lseek(fd.get(), kCountOffset, SEEK_SET) < 0) {
-        UPDATE_LogPrint("lseek image file failed. BinFile:%s\n", pszBinFile);
+        UPDATE_LogPrint("lseek image file failed. BinFile:%s\n", EscapeControls(pszBinFile).c_str());
         return {};
     }
     unsigned char rawCount[4];
@@ -87,7 +87,7 @@ FileTable UPDATE_GetFileStruct(const char* pszBinFile) {
         SetSubImageCount(count <= kMaxSubImages ? count : 0);
     }
     if (n != static_cast<ssize_t>(sizeof rawCount) || SubImageCount() == 0) {
-        UPDATE_LogPrint("Read image file failed. BinFile:%s\n", pszBinFile);
+        UPDATE_LogPrint("Read image file failed. BinFile:%s\n", EscapeControls(pszBinFile).c_str());
         return {};
     }
     const uint32_t count = SubImageCount();
@@ -121,13 +121,13 @@ int UPDATE_GetBinFile(const char* pszBinFile, uint32_t FileOffset, uint32_t File
     }
     UniqueFd in(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (!in.ok()) {
-        UPDATE_LogPrint("Get Binfile: %s failed\n", pszBinFile);
+        UPDATE_LogPrint("Get Binfile: %s failed\n", EscapeControls(pszBinFile).c_str());
         return -3;
     }
     // Offsets are signed 32-bit in the format; a larger one is a bad seek.
     if (FileOffset > static_cast<uint32_t>(kMaxPackageSize) ||
         lseek(in.get(), static_cast<off_t>(FileOffset), SEEK_SET) < 0) {
-        UPDATE_LogPrint("lseek image file failed. BinFile:%s\n", pszBinFile);
+        UPDATE_LogPrint("lseek image file failed. BinFile:%s\n", EscapeControls(pszBinFile).c_str());
         return -4;
     }
     UniqueFd out(open(pszUnpackFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
@@ -160,8 +160,8 @@ int UPDATE_UnpackUpdate(const UPDATE_FILE_INFO_S& updater, const char* pszBinFil
     const std::string outPath = CurrentSystem().Path(kUnpackedUpdater);
     UPDATE_LogOnly("replace update ......\n");
     UPDATE_LogOnly("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n",
-                   updater.FileName, static_cast<int>(updater.FileLength),
-                   static_cast<int>(updater.FileOffset), pszBinFile);
+                   EscapeControls(updater.FileName).c_str(), static_cast<int>(updater.FileLength),
+                   static_cast<int>(updater.FileOffset), EscapeControls(pszBinFile).c_str());
     int ret =
         UPDATE_GetBinFile(pszBinFile, updater.FileOffset, updater.FileLength, outPath.c_str());
     if (ret != 0) {
@@ -173,12 +173,12 @@ int UPDATE_UnpackUpdate(const UPDATE_FILE_INFO_S& updater, const char* pszBinFil
 int UPDATE_GetPackageDir(const char* pszBinFile, PackageDir* dir) {
     const char* hit = strstr(pszBinFile, kPackageFileName);
     if (hit == nullptr) {
-        UPDATE_LogPrint("update invalid bin file %s (no %s).\n", pszBinFile, kPackageFileName);
+        UPDATE_LogPrint("update invalid bin file %s (no %s).\n", EscapeControls(pszBinFile).c_str(), kPackageFileName);
         return -1;
     }
     const size_t prefix = static_cast<size_t>(hit - pszBinFile);
     if (prefix > PackageDir::kCapacity) {
-        UPDATE_LogPrint("update invalid bin file %s (unexpected size %u, max %u).\n", pszBinFile,
+        UPDATE_LogPrint("update invalid bin file %s (unexpected size %u, max %u).\n", EscapeControls(pszBinFile).c_str(),
                         static_cast<unsigned>(prefix),
                         static_cast<unsigned>(PackageDir::kCapacity));
         return -1;

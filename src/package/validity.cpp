@@ -10,6 +10,7 @@
 #include "common/components.h"
 #include "common/log.h"
 #include "common/system.h"
+#include "common/text.h"
 #include "flash/layout.h"
 #include "package/package.h"
 #include "package/ver_cmp.h"
@@ -157,7 +158,8 @@ int UPDATE_CheckCompat(const char* compatlist, const char* pszBoardType) {
         char cut[kCompatCompareChars + 1] = {};
         memcpy(cut, entry.data(),
                entry.size() < kCompatCompareChars ? entry.size() : kCompatCompareChars);
-        UPDATE_LogOnly("Get compatible board type: %s, pszBoardType: %s\n", cut, pszBoardType);
+        UPDATE_LogOnly("Get compatible board type: %s, pszBoardType: %s\n",
+                       EscapeControls(cut).c_str(), EscapeControls(pszBoardType).c_str());
         if (strncmp(pszBoardType, cut, kCompatCompareChars) == 0) {
             UPDATE_LogOnly("Board Compatible\n");
             return 0;
@@ -217,14 +219,16 @@ int UPDATE_CheckValid(VersionRule rule, char* head, char* compatlist, uint32_t* 
     const char* pkgInner = fields.InnerVersion.c_str();
     if (IsForbiddenPair(pkgInner, run.LocalInnerVersion.c_str())) {
         UPDATE_LogPrint("Local version is %s, but New version is %s\n",
-                        run.LocalInnerVersion.c_str(), pkgInner);
+                        EscapeControls(run.LocalInnerVersion.c_str()).c_str(),
+                        EscapeControls(pkgInner).c_str());
         return -13;
     }
     UPDATE_LogOnly(
         "BoardType:%s, \nLocal InnerVersion: %s, \nImage InnerVersion: %s, \nLocal PubVersion: "
         "%s, \nImage PubVersion: %s\n",
-        board, run.LocalInnerVersion.c_str(), pkgInner, run.LocalPubVersion.c_str(),
-        run.PubVersion.c_str());
+        EscapeControls(board).c_str(), EscapeControls(run.LocalInnerVersion.c_str()).c_str(),
+        EscapeControls(pkgInner).c_str(), EscapeControls(run.LocalPubVersion.c_str()).c_str(),
+        EscapeControls(run.PubVersion.c_str()).c_str());
     if (rule == VersionRule::LeaveToRelaunch) {
         // The relaunched updater decides on the versions.
         return 0;

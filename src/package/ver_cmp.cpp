@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "common/log.h"
+#include "common/text.h"
 
 static constexpr const char* kLogModule = kModVerCmp;
 
@@ -132,17 +133,19 @@ int VER_Compare(const char* imageVer, const char* boardVer) {
     VerInfo img{};
     VerInfo brd{};
     if (VER_Parse(imageVer, &img) != 0) {
-        UPDATE_LogPrint("Invalid img version %s\n", imageVer);
+        UPDATE_LogPrint("Invalid img version %s\n", EscapeControls(imageVer).c_str());
         return 0;
     }
     if (VER_Parse(boardVer, &brd) != 0) {
-        UPDATE_LogPrint("Invalid board version %s\n", boardVer);
+        UPDATE_LogPrint("Invalid board version %s\n", EscapeControls(boardVer).c_str());
         return 0;
     }
     UPDATE_LogPrint(
         "Image version %s (Type %s, Value %s, L/C %d), Board version %s (Type %s, Value %s, L/C "
         "%d)\n",
-        imageVer, img.Type, img.Value, img.LcFlag, boardVer, brd.Type, brd.Value, brd.LcFlag);
+        EscapeControls(imageVer).c_str(), EscapeControls(img.Type).c_str(),
+        EscapeControls(img.Value).c_str(), img.LcFlag, EscapeControls(boardVer).c_str(),
+        EscapeControls(brd.Type).c_str(), EscapeControls(brd.Value).c_str(), brd.LcFlag);
 
     const bool wide = brd.BaseWidth == 6;
     size_t typeLen;
@@ -151,7 +154,7 @@ int VER_Compare(const char* imageVer, const char* boardVer) {
         typeLen = wide ? 6 : 5;
         valueLen = 9;
         if (brd.LcFlag == 1 && img.LcFlag == 0 && memcmp(brd.LNumber, kLimitLNumber, 2) >= 0) {
-            UPDATE_LogPrint("Board version limit update L%s\n", brd.LNumber);
+            UPDATE_LogPrint("Board version limit update L%s\n", EscapeControls(brd.LNumber).c_str());
             return -1;
         }
     } else {

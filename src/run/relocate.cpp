@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,6 +17,17 @@
 
 static constexpr const char* kLogModule = kModUpdate;
 
+namespace {
+
+// The link of a working copy whose file another copy has replaced since.
+bool IsReplacedWorkingCopy(const char* self) {
+    static constexpr char kDeleted[] = " (deleted)";
+    const size_t n = strlen(kWorkingCopyPath);
+    return strncmp(self, kWorkingCopyPath, n) == 0 && strcmp(self + n, kDeleted) == 0;
+}
+
+}  // namespace
+
 int EnsureWorkingCopy(char* const argv[]) {
     char self[64];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self);
@@ -25,17 +37,25 @@ int EnsureWorkingCopy(char* const argv[]) {
         return -1;
     }
     self[n] = '\0';
-    if (strcmp(self, kWorkingCopyPath) == 0 || strcmp(self, kPackageUpdaterPath) == 0) {
+    if (strcmp(self, kWorkingCopyPath) == 0 || strcmp(self, kPackageUpdaterPath) == 0 ||
+        IsReplacedWorkingCopy(self)) {
         return 0;
     }
+    // The copy is made under a name of this process's own and renamed onto
+    // the working copy: no process ever executes a half-written copy or
+    // writes into one that runs (ETXTBSY).
+    char part[64];
+    snprintf(part, sizeof part, "%s.%ld", kWorkingCopyPath, static_cast<long>(getpid()));
     CommandBuf cmd;
-    if (FormatCommand(cmd, sizeof cmd, "cp  -f %s %s", ShellQuote(self).c_str(),
-                      kWorkingCopyPath) != 0) {
+    // Through the shell: the copy and the rename are one command sequence.
+    if (FormatCommand(cmd, sizeof cmd, "cp  -f %s %s && mv -f %s %s", ShellQuote(self).c_str(),
+                      part, part, kWorkingCopyPath) != 0) {
         return -1;
     }
     int ret = RunShellCommand(cmd);
     if (ret != 0) {
         UPDATE_LogOnly("failed to exec cmd %s, iRet %d\n", cmd, ret);
+        (void)unlink(part);
         return ret;
     }
     execv(kWorkingCopyPath, argv);

@@ -144,16 +144,16 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
 
 // Check-only end of a run: CRC, then the signature when the device holds a
 // key; on success the run is marked done.
-[[nodiscard]] int VerifyOnly(const WorkerRun& run) {
+[[nodiscard]] int VerifyOnly(const UpdateParams& p, const WorkerRun& run) {
     if (UPDATE_CheckCrc(run.HeadCrc, run.Local.c_str()) != 0) {
         UPDATE_LogPrint("update check crc failed.\n");
-        RemoveTempFiles();
+        RemoveTempFiles(DownloadOwner(p.TransType));
         return -9;
     }
     if (access(CurrentSystem().Path(kPubKeyPath).c_str(), F_OK) == 0) {
         if (UPDATE_CheckDigSig(run.Local.c_str(), run.DigSig) != 0) {
             UPDATE_LogPrint("update check digital signature failed.\n");
-            RemoveTempFiles();
+            RemoveTempFiles(DownloadOwner(p.TransType));
             return -12;
         }
         UPDATE_LogOnly("Count sha256 over!\n");
@@ -200,7 +200,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
     }
     UPDATE_LogPrint("done!\n");
     run.Table.Reset();
-    RemoveTempPackage();
+    RemoveTempPackage(DownloadOwner(p.TransType));
     return 0;
 }
 
@@ -225,7 +225,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
     if (UPDATE_NeedCopyModel() == 1) {
         CopyModelFiles();
     }
-    return p.CheckFlag == 1 ? VerifyOnly(run) : Install(p, run);
+    return p.CheckFlag == 1 ? VerifyOnly(p, run) : Install(p, run);
 }
 
 }  // namespace

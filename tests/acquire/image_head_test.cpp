@@ -1,6 +1,13 @@
 // Runs in the device sandbox: GetImageHead looks for /.pub_key.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -8,6 +15,8 @@
 
 #include "acquire/transfer.h"
 #include "cmdline/params.h"
+#include "common/unique_fd.h"
+#include "package/package.h"
 #include "flash/layout.h"
 #include "testkit/capture.h"
 #include "testkit/case_name.h"
@@ -150,6 +159,128 @@ TEST_F(ImageHeadTest, LoggedHeadHidesTheKeyText) {
     EXPECT_EQ(log.Text().find("s3cr3t"), std::string::npos);
     EXPECT_EQ(console.Out().find("s3cr3t"), std::string::npos);
 }
+
+// Something other than a regular file under the package's name is refused at
+// once: a FIFO would hold the open until the supervision gives up, a device
+// would be read as a package.
+enum class Node { Fifo, Socket, CharDevice, Directory };
+
+struct NodeCase {
+    const char* name;
+    Node node;
+};
+
+const NodeCase kNodeCases[] = {
+    {"Fifo", Node::Fifo},
+    {"Socket", Node::Socket},
+    {"CharDevice", Node::CharDevice},
+    {"Directory", Node::Directory},
+};
+
+class NotRegularPackageTest : public ::testing::TestWithParam<NodeCase> {
+protected:
+    void SetUp() override { fs::remove_all("/mnt/pkg"); }
+    void TearDown() override { fs::remove_all("/mnt/pkg"); }
+};
+
+// Makes the node; the returned descriptor keeps a socket bound.
+UniqueFd MakeNode(Node node, const char* path) {
+    fs::create_directories(fs::path(path).parent_path());
+    switch (node) {
+    case Node::Fifo:
+        EXPECT_EQ(mkfifo(path, 0644), 0) << strerror(errno);
+        break;
+    case Node::Socket: {
+        UniqueFd s(socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+        EXPECT_EQ(bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+            << strerror(errno);
+        EXPECT_EQ(listen(s.get(), 1), 0);
+        return s;
+    }
+    case Node::CharDevice:
+        // The null device's numbers: reads give end of file at once.
+        EXPECT_EQ(mknod(path, S_IFCHR | 0644, makedev(1, 3)), 0) << strerror(errno);
+        break;
+    case Node::Directory:
+        fs::create_directories(path);
+        break;
+    }
+    return UniqueFd();
+}
+
+TEST_P(NotRegularPackageTest, RefusedAtOnceWithTheReason) {
+    const NodeCase& c = GetParam();
+    UniqueFd keep = MakeNode(c.node, kPackage);
+    testkit::LogCapture log("/var/log/update.log");
+    char head[kHeadSize];
+    char compat[kCompatSize];
+    uint8_t digSig[kDigSigBufSize] = {};
+    memset(head, 'Z', sizeof head);
+    UpdateParams params{};
+    params.TransType = TRANS_LOCAL;
+    params.UpdateType = 0x083;
+    testkit::OutputCapture console;
+    EXPECT_EQ(GetImageHead(params, kPackage, head, compat, digSig), -3);
+    FileTable table = UPDATE_GetFileStruct(kPackage);
+    console.Stop();
+    EXPECT_FALSE(table);
+    const std::string refusal = std::string("package ") + kPackage + " is not a regular file\n";
+    EXPECT_EQ(console.Out(), refusal + refusal + "Get patifition failed. BinFile:" + kPackage +
+                                 "\n");
+    EXPECT_TRUE(log.Has(refusal)) << log.Text();
+    EXPECT_EQ(std::string(head, kHeadSize), std::string(kHeadSize, 'Z'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, NotRegularPackageTest, ::testing::ValuesIn(kNodeCases),
+                         testkit::CaseName());
+
+// With a key on the device the signature block is needed: a package that
+// ends before it is reported as too short, not as a failed decryption.
+struct ShortCase {
+    const char* name;
+    size_t size;
+};
+
+const ShortCase kShortCases[] = {
+    {"Empty", 0},
+    {"HeadOnly", kHeadSize},
+    {"OneByteShortOfTheTable", kCountOffset - 1},
+};
+
+class ShortSignedPackageTest : public ::testing::TestWithParam<ShortCase> {
+protected:
+    void SetUp() override {
+        fs::remove_all("/mnt/pkg");
+        testkit::WriteFile("/.pub_key", "N = C7\nE = 03\n");
+    }
+    void TearDown() override {
+        fs::remove_all("/mnt/pkg");
+        fs::remove("/.pub_key");
+    }
+};
+
+TEST_P(ShortSignedPackageTest, ReportedAsTooShort) {
+    const ShortCase& c = GetParam();
+    testkit::WriteFile(kPackage, std::string(c.size, 'h'));
+    char head[kHeadSize];
+    char compat[kCompatSize];
+    uint8_t digSig[kDigSigBufSize] = {};
+    UpdateParams params{};
+    params.TransType = TRANS_LOCAL;
+    params.UpdateType = 0x083;
+    testkit::OutputCapture console;
+    EXPECT_EQ(GetImageHead(params, kPackage, head, compat, digSig), -5);
+    console.Stop();
+    EXPECT_EQ(console.Out(), std::string("package ") + kPackage +
+                                 " is too short to hold its head: " + std::to_string(c.size) +
+                                 " bytes, 2048 needed\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ShortSignedPackageTest, ::testing::ValuesIn(kShortCases),
+                         testkit::CaseName());
 
 TEST(FetchPackage, KindsWithoutTransferFetchNothing) {
     testkit::CaptureStdout();

@@ -95,13 +95,60 @@ TEST(ParseFields, DefaultsAndValues) {
     EXPECT_EQ(v.params.ForceFlag, 1);
     EXPECT_EQ(v.params.CheckFlag, 1);
 
-    // Values longer than their field are cut to its limit.
-    std::string longAddr(40, '1');
-    std::string longPath(600, 'p');
-    Parsed cut = Parse({"-tftp", longAddr.c_str(), "-P", longPath.c_str(), "all"});
-    EXPECT_EQ(cut.params.RemoteAddr.Length(), 31u);
-    EXPECT_EQ(cut.params.LocalPath.Length(), 511u);
 }
+
+// A value that fits exactly is kept whole; one character more is refused
+// with the option and its limit, since a cut login, server or directory
+// could only fail later. A directory leaves room for "/Program.bin".
+struct LongValueCase {
+    const char* name;
+    const char* option;
+    size_t limit;
+};
+
+const LongValueCase kLongValueCases[] = {
+    {"TftpServer", "-tftp", 31},    {"FtpServer", "-ftp", 31},      {"UserShort", "-u", 31},
+    {"UserLong", "-username", 31},  {"PassShort", "-p", 31},        {"PassLong", "-password", 31},
+    {"LocalDir", "-local", 499},    {"PathShort", "-P", 499},       {"PathLong", "-path", 499},
+    {"CloudUrl", "-mycloud", 255},
+};
+
+class LongValueTest : public ::testing::TestWithParam<LongValueCase> {
+protected:
+    void SetUp() override { ASSERT_EQ(SelectBoardProfile(), 0); }
+};
+
+// The value's own text for the field it goes to.
+std::string FieldOf(const UpdateParams& p, const std::string& option) {
+    if (option == "-tftp" || option == "-ftp") return p.RemoteAddr.c_str();
+    if (option == "-u" || option == "-username") return p.UserName.c_str();
+    if (option == "-p" || option == "-password") return p.Password.c_str();
+    if (option == "-mycloud") return p.CloudUrl.c_str();
+    return p.LocalPath.c_str();
+}
+
+TEST_P(LongValueTest, FitsWholeOrIsRefusedByName) {
+    const LongValueCase& c = GetParam();
+    // The count rules want a component word after a transfer option.
+    const std::string fits(c.limit, '7');
+    testkit::CaptureStdout();
+    Parsed ok = Parse({"-tftp", "1.2.3.4", "all", c.option, fits.c_str()});
+    EXPECT_EQ(testkit::GetCapturedStdout(), "");
+    EXPECT_EQ(ok.result, 0);
+    EXPECT_EQ(FieldOf(ok.params, c.option), fits);
+
+    const std::string over(c.limit + 1, '7');
+    testkit::CaptureStdout();
+    Parsed refused = Parse({"-tftp", "1.2.3.4", "all", c.option, over.c_str()});
+    const std::string out = testkit::GetCapturedStdout();
+    EXPECT_EQ(refused.result, kParseUsageError);
+    EXPECT_EQ(out, std::string("value of ") + c.option + " is longer than " +
+                       std::to_string(c.limit) + " characters\n");
+    EXPECT_EQ(out.find("7777"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, LongValueTest, ::testing::ValuesIn(kLongValueCases),
+                         testkit::CaseName());
 
 TEST(ParseFields, UnknownWordsThatDoNotFitAreRefused) {
     ASSERT_EQ(SelectBoardProfile(), 0);
