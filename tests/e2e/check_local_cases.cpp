@@ -10,6 +10,8 @@ namespace {
 
 const char* const kStartLocal =
     "Start update process: /usr/sbin/update -local /mnt/usb all -check ";
+const char* const kStartLocalTmp =
+    "Start update process: /usr/sbin/update -local /tmp all -check ";
 
 // GCC 12 at -O3 takes the clean-up path of this table's initialiser for a use
 // of uninitialised strings (a false positive); the table itself is plain.
@@ -88,6 +90,40 @@ std::vector<CheckCase> Cases() {
      .console = {"Local version is PQLTV900R012B70, but New version is PQLTV900R012B01",
                  "check update valid failed.", "err:-13!", "load or update failed!err:-13"},
      .log = {"Board Compatible\n", "Local version is PQLTV900R012B70"}},
+    // The operator's package in /tmp, where downloads land, stays where it
+    // is whatever the check finds.
+    {.name = "LocalTmpGood",
+     .source = Source::LocalTmp,
+     .package = {},
+     .damage = Damage::None,
+     .device = {},
+     .status = 0,
+     .console = {kStartLocalTmp, "sub image count 9"},
+     .log = {"open file:/tmp/Program.bin\n", "Read head crc: "}},
+    {.name = "LocalTmpCorruptData",
+     .source = Source::LocalTmp,
+     .package = {},
+     .damage = Damage::DataByte,
+     .device = {},
+     .status = 247,
+     .console = {kStartLocalTmp, "update check crc failed.", "load or update failed!err:-9"},
+     .log = {"Read head crc: ", "update check crc failed.\n"}},
+    {.name = "LocalTmpBoardNotListed",
+     .source = Source::LocalTmp,
+     .package = {.compat = "Y7-OTHER"},
+     .damage = Damage::None,
+     .device = {},
+     .status = 248,
+     .console = {kStartLocalTmp, "Board type is not compatible.", "load or update failed!err:-8"},
+     .log = {"Board type is not compatible.\n"}},
+    {.name = "LocalTmpNotNewer",
+     .source = Source::LocalTmp,
+     .package = {.pub = kInstalledPub},
+     .damage = Damage::None,
+     .device = {},
+     .status = 249,
+     .console = {kStartLocalTmp, "check update valid failed.", "load or update failed!err:-7"},
+     .log = {"not need update!\n"}},
     {.name = "LocalNoLoaderInLib",
      .source = Source::Local,
      .package = {},

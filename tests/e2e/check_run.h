@@ -21,6 +21,7 @@ inline constexpr char kFtpPassword[] = "s3 cr'et\"$HOME;`id`*";
 
 enum class Source {
     Local,        // -local /mnt/usb
+    LocalTmp,     // -local /tmp: the operator's package where downloads land
     Tftp,         // -tftp 127.0.0.1, tftpd-hpa serving the package
     TftpThirdTry, // the server has the package only from the third request on
     Unreachable,  // -tftp to an address without a route

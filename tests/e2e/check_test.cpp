@@ -54,11 +54,15 @@ TEST_P(CheckOnlyRun, VerifiesWithoutInstallingOrRebooting) {
 
     std::vector<std::string> argv = {"/usr/sbin/update"};
     RunOptions options;
-    const bool network = c.source != Source::Local;
+    const bool network = c.source != Source::Local && c.source != Source::LocalTmp;
     switch (c.source) {
     case Source::Local:
         root.WriteFile("/mnt/usb/Program.bin", testkit::ReadFile(package));
         argv.insert(argv.end(), {"-local", "/mnt/usb"});
+        break;
+    case Source::LocalTmp:
+        root.WriteFile("/tmp/Program.bin", testkit::ReadFile(package));
+        argv.insert(argv.end(), {"-local", "/tmp"});
         break;
     case Source::Tftp:
         fs::copy_file(package, srv + "/Program.bin");
@@ -145,7 +149,7 @@ TEST_P(CheckOnlyRun, VerifiesWithoutInstallingOrRebooting) {
     // one together with the rate file; a local package is never touched.
     const bool fetched = c.source == Source::Tftp || c.source == Source::TftpThirdTry ||
                          c.source == Source::Ftp;
-    if (c.status == 0 && fetched) {
+    if (c.source == Source::LocalTmp || (c.status == 0 && fetched)) {
         EXPECT_EQ(root.ReadFile("/tmp/Program.bin").value_or(""), testkit::ReadFile(package));
     } else {
         EXPECT_FALSE(root.Exists("/tmp/Program.bin"));
