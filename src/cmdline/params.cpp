@@ -185,7 +185,9 @@ int ParseUpdateArgs(int argc, char* const argv[], UpdateParams* p, FreeWordsText
         } else {
             // A cut word would reach the package's updater changed, so a
             // line whose unknown words do not fit is refused as a whole.
-            if (!freeWords->TryAppend(w) || !freeWords->TryAppend(" ")) {
+            // The word and its blank go in together: the text never ends
+            // in half an entry.
+            if (!freeWords->TryAppend(std::string(w) + " ")) {
                 UPDATE_LogPrint("too many unknown words on the command line\n");
                 return kParseUsageError;
             }

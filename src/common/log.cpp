@@ -13,7 +13,8 @@ namespace {
 // Shared by the main thread, the worker and a runner's child before exec.
 std::atomic<FILE*> g_log{nullptr};
 
-void WriteLogLine(const char* module, int line, const char* fmt, va_list ap) {
+__attribute__((format(printf, 3, 0))) void WriteLogLine(const char* module, int line,
+                                                       const char* fmt, va_list ap) {
     FILE* log = g_log.load();
     if (log == nullptr) {
         return;

@@ -128,7 +128,7 @@ void UPDATE_ShowVersion(uint16_t showMode) {
     // An unreadable record leaves "Unknown" in place.
     (void)UPDATE_GetVersion(&v);
     if (showMode == kShowInnerVersion) {
-        UPDATE_Print("Inerversion: %s\n", v.InnerVersion.c_str());
+        UPDATE_Print("Inerversion: %s\n", EscapeControls(v.InnerVersion.c_str()).c_str());
         return;
     }
     if (showMode != kShowVersion) {
@@ -142,12 +142,16 @@ void UPDATE_ShowVersion(uint16_t showMode) {
 
     VersionText newPub = v.NewPubVersion;
     AppendBuildDateSuffix(&newPub, v.BuildDate.c_str());
-    UPDATE_Print("Current version: %s\n", v.PubVersion.c_str());
-    UPDATE_Print("New Pub version: %s\n", newPub.c_str());
-    UPDATE_Print("Inerversion: %s\n", v.InnerVersion.c_str());
-    UPDATE_Print("Board type: %s\n", board);
-    UPDATE_Print("Uboot version: %s\n", uboot.c_str());
-    UPDATE_Print("Build date: %s %s\n", v.BuildDate.c_str(), v.BuildTime.c_str());
+    // The record and the probe files are other software's text: shown with
+    // their control characters escaped.
+    auto shown = [](const char* text) { return EscapeControls(text); };
+    UPDATE_Print("Current version: %s\n", shown(v.PubVersion.c_str()).c_str());
+    UPDATE_Print("New Pub version: %s\n", shown(newPub.c_str()).c_str());
+    UPDATE_Print("Inerversion: %s\n", shown(v.InnerVersion.c_str()).c_str());
+    UPDATE_Print("Board type: %s\n", shown(board).c_str());
+    UPDATE_Print("Uboot version: %s\n", shown(uboot.c_str()).c_str());
+    UPDATE_Print("Build date: %s %s\n", shown(v.BuildDate.c_str()).c_str(),
+                 shown(v.BuildTime.c_str()).c_str());
 }
 
 int UPDATE_CountRecords(const char* path, int* count) {

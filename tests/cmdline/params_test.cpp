@@ -155,6 +155,12 @@ TEST(ParseFields, UnknownWordsThatDoNotFitAreRefused) {
     std::string w(300, 'x');
     Parsed p = Parse({"-tftp", "1.2.3.4", w.c_str(), w.c_str()});
     EXPECT_EQ(p.result, kParseUsageError);
+    // A word that fits only without its blank is not taken either.
+    const std::string first(255, 'a');
+    const std::string second(255, 'b');
+    Parsed exact = Parse({"-tftp", "1.2.3.4", first.c_str(), second.c_str()});
+    EXPECT_EQ(exact.result, kParseUsageError);
+    EXPECT_EQ(std::string(exact.freeWords.c_str()), first + " ");
 }
 
 struct QuadCase {
