@@ -7,8 +7,9 @@
 #                                 600), keeping what it finds in
 #                                 build/fuzz-corpus/NAME for the next run;
 #                                 UPDATE_FUZZ_PARALLEL=N runs N at a time (1)
-# Faults are written to build/fuzz-crashes/NAME/ with the input that caused
-# them; rerun one with build/fuzz/fuzz/NAME_fuzz FILE.
+# Faults are written to build/fuzz-crashes/NAME/ (ci/NAME/ for the CI run)
+# with the input that caused them; rerun one with build/fuzz/fuzz/NAME_fuzz
+# FILE. Logs are in build/fuzz-logs the same way.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/build-common.sh"
@@ -28,11 +29,12 @@ harnesses() {
         tr ' ' '\n' | sed '/^$/d'
 }
 
-# run NAME SECONDS CORPUS: one harness; its output in build/fuzz-logs/NAME.log.
+# run NAME SECONDS CORPUS [KIND]: one harness; its output in
+# build/fuzz-logs/[KIND/]NAME.log, its faults in build/fuzz-crashes/[KIND/]NAME.
 run() {
-    local name=$1 seconds=$2 corpus=$3
-    local crashes=$UPDATE_BUILD_ROOT/fuzz-crashes/$name
-    local log=$UPDATE_BUILD_ROOT/fuzz-logs/$name.log
+    local name=$1 seconds=$2 corpus=$3 kind=${4:+$4/}
+    local crashes=$UPDATE_BUILD_ROOT/fuzz-crashes/$kind$name
+    local log=$UPDATE_BUILD_ROOT/fuzz-logs/$kind$name.log
     mkdir -p "$crashes" "$(dirname "$log")" "$corpus"
     local dict=()
     if [ -f "$UPDATE_SRC/fuzz/$name.dict" ]; then
@@ -63,7 +65,7 @@ if [ $# -eq 0 ]; then
     trap 'rm -rf "$scratch"' EXIT
     pids=()
     for name in "${all[@]}"; do
-        run "$name" 30 "$scratch/$name" &
+        run "$name" 30 "$scratch/$name" ci &
         pids+=($!)
     done
     failed=0
