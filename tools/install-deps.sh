@@ -8,4 +8,5 @@ exec sh "$(dirname "$0")/apt-install.sh" install-deps \
     libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev \
     libfuse3-dev fuse3 busybox-static util-linux \
     openssl \
+    clang libclang-rt-14-dev \
     tftpd-hpa python3-pyftpdlib nginx-light

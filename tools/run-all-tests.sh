@@ -4,6 +4,8 @@
 #   2. armhf   build/armhf: cross build, its tests under qemu-arm-static
 #   3. tsan    build/tsan: the threaded tests under ThreadSanitizer
 #   4. asan    build/asan: the suite under AddressSanitizer + UBSan
+#   5. fuzz    build/fuzz: every libFuzzer harness for 30 s, all at once, from
+#              the checked-in seeds (tools/fuzz.sh)
 # Jobs run one after the other, each with every core (builds are CPU bound);
 # a failed job does not stop the later ones, and the exit status is 1 if any
 # failed. Each job's output is kept in build/logs/JOB.log; the last line
@@ -15,7 +17,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 jobs=("$@")
 if [ ${#jobs[@]} -eq 0 ]; then
-    jobs=(host armhf tsan asan)
+    jobs=(host armhf tsan asan fuzz)
 fi
 
 run_job() {
@@ -25,7 +27,8 @@ run_job() {
         armhf) "$here/cross-build.sh" --test ;;
         asan) "$here/sanitize.sh" address ;;
         tsan) "$here/sanitize.sh" thread ;;
-        *) echo "run-all-tests: unknown job $1 (host, armhf, asan, tsan)" >&2; return 2 ;;
+        fuzz) "$here/fuzz.sh" ;;
+        *) echo "run-all-tests: unknown job $1 (host, armhf, asan, tsan, fuzz)" >&2; return 2 ;;
     esac
 }
 
