@@ -57,7 +57,7 @@ std::string InOem(const char* name) { return std::string(kOemDir) + "/" + name; 
     for (const ZipEntry& e : entries) {
         if (!ZipEntryStaysInside(e)) {
             UPDATE_LogOnly("custom archive %s: entry \"%s\" would leave %s, not unpacked\n",
-                            archive, e.Name.c_str(), kUnpackDir);
+                            archive, EscapeControls(e.Name).c_str(), kUnpackDir);
             return -1;
         }
     }
@@ -146,18 +146,19 @@ void LoadResources() {
 }  // namespace
 
 int UPDATE_AdaptManuInfo() {
-    UniqueFile in(fopen(kManuInfoFile, "re"));
+    UniqueFile in(fopen(CurrentSystem().Path(kManuInfoFile).c_str(), "re"));
     if (!in) {
         UPDATE_LogPrint("Read MaunInfoFile: %s failed\n", kManuInfoFile);
         return -1;
     }
     CommandBuf cmd;
     // Through the shell like every command of this step; the path is quoted.
-    if (FormatCommand(cmd, sizeof cmd, "rm -rf %s", ShellQuote(kManuInfoAdapted).c_str()) != 0) {
+    const std::string adapted = CurrentSystem().Path(kManuInfoAdapted);
+    if (FormatCommand(cmd, sizeof cmd, "rm -rf %s", ShellQuote(adapted).c_str()) != 0) {
         return -1;
     }
     (void)CurrentSystem().RunShell(cmd);
-    UniqueFile out(fopen(kManuInfoAdapted, "w+e"));
+    UniqueFile out(fopen(adapted.c_str(), "w+e"));
     if (!out) {
         UPDATE_LogPrint("Write MaunInfoFile: %s failed\n", kManuInfoAdapted);
         return -1;

@@ -15,7 +15,8 @@ inline constexpr char kOemCfgInfoFile[] = "/tmp/oem/cfginfo.txt";
 [[nodiscard]] int UPDATE_LoadCustom(const char* archive);
 
 // Writes the manufacturing information (kManuInfoFile) with this device's
-// identity lines from /proc/env into kManuInfoAdapted. Returns 0 or -1
+// identity lines from /proc/env into kManuInfoAdapted, both where
+// CurrentSystem().Path() puts them. Returns 0 or -1
 // (reported).
 [[nodiscard]] int UPDATE_AdaptManuInfo();
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/system.h"
 #include "common/unique_file.h"
 #include "oem/language.h"
 
@@ -49,23 +50,28 @@ void ParseMask(const char* value, LanguageMask* mask) {
 }  // namespace
 
 int GetXmlLanguage(LanguageMask* mask, uint8_t* current) {
-    if (access(kDevcapPath, F_OK) != 0) {
+    const std::string path = CurrentSystem().Path(kDevcapPath);
+    if (access(path.c_str(), F_OK) != 0) {
         UPDATE_LogPrint("%s inexistence\n", kDevcapPath);
         return -1;
     }
-    UniqueFile f(fopen(kDevcapPath, "re"));
+    UniqueFile f(fopen(path.c_str(), "re"));
     if (!f) {
         UPDATE_LogPrint("Failed to open file(%s)\n", kDevcapPath);
         return -1;
     }
     mxmlSetErrorCallback(LogXmlError);
+    // Loaded below a node of our own: without one the parser keeps only the
+    // first of several top-level nodes, and a file that is not one element
+    // (as a hostile one need not be) would leave the others unowned.
+    XmlTree tree(mxmlNewElement(MXML_NO_PARENT, "devcap"));
     // No type callback: element contents load as text nodes.
-    XmlTree tree(mxmlLoadFile(nullptr, f.get(), MXML_NO_CALLBACK));
-    f.Reset();
-    if (!tree) {
+    if (!tree || mxmlLoadFile(tree.get(), f.get(), MXML_NO_CALLBACK) == nullptr ||
+        mxmlGetFirstChild(tree.get()) == nullptr) {
         UPDATE_LogPrint("XmlNode is NULL.\n");
         return -1;
     }
+    f.Reset();
 
     LanguageMask found;
     mxml_node_t* custom =

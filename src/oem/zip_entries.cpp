@@ -157,12 +157,14 @@ ZipListing ListZipEntries(const char* path, std::vector<ZipEntry>* entries) {
 
 bool ZipEntryStaysInside(const ZipEntry& entry) {
     std::string_view name = entry.Name;
-    if (entry.Symlink || name.empty() || name.front() == '/' ||
+    // Unpackers of archives made on other systems take a backslash for a
+    // separator too: a ".." between backslashes climbs as well.
+    if (entry.Symlink || name.empty() || name.front() == '/' || name.front() == '\\' ||
         name.find('\0') != std::string_view::npos) {
         return false;
     }
     while (!name.empty()) {
-        size_t slash = name.find('/');
+        size_t slash = name.find_first_of("/\\");
         std::string_view part = name.substr(0, slash);
         if (part == "..") {
             return false;

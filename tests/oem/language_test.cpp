@@ -80,6 +80,15 @@ std::vector<LanguageCase> Cases() {
         {"MalformedXml", "<DevCap><ACustomCfg SupportLanguage=\"3\"></DevCap>\n", -1, std::nullopt,
          {"update_comm xml: Mismatched close tag </DevCap> under parent <ACustomCfg> on line 1.\n",
           "update_comm XmlNode is NULL.\n"}},
+        // Several top-level elements and a stray close tag: refused, and
+        // nothing of the partly read file is left behind (a leak check
+        // catches what the parser would keep).
+        {"SeveralTopLevelElements",
+         "<a SupportLanguage=\"3\"/>\n<CurLanguage>1</CurLanguage>\n</DevCap>\n", -1,
+         std::nullopt,
+         {"update_comm xml: Mismatched close tag </DevCap> under parent <devcap> on line 3.\n",
+          "update_comm XmlNode is NULL.\n"}},
+        {"EmptyFile", "", -1, std::nullopt, {"update_comm XmlNode is NULL.\n"}},
         // A mask without a usable current language loads the mask alone:
         // the device keeps its default.
         {"MaskWithoutCurrentLanguage", Devcap("3", ""), 0, Cfg("SUPPORT_LANGUAGE:3,0,0,0\r\n"),
