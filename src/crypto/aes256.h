@@ -1,6 +1,7 @@
-// AES-256 decryption of single 16-byte blocks, byte-oriented, without an
-// expanded key table: the round keys are regenerated backwards from the last
-// two round keys while a block is decrypted. No block mode, IV or padding.
+// AES-256 decryption of single 16-byte blocks without an expanded key table:
+// the round keys are regenerated backwards from the last two round keys while
+// a block is decrypted, and the only tables are the two 256-byte S-boxes. No
+// block mode, IV or padding.
 #pragma once
 
 #include <cstddef>
