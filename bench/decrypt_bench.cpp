@@ -5,11 +5,19 @@
 //   the decryption stage on a package with a 64 MiB program image (four
 //   parts at once) against one aes_decrypt process over the whole image;
 //   that one process against the AES work alone of its groups.
+// With --blocks-only it runs the first comparison alone, outside the sandbox:
+// bench/run.sh runs it so on emulated CPUs where Mbed TLS takes its portable
+// table path, as on the device (the armhf build; x86 without the AES
+// instructions).
 //
 //   decrypt_bench --tool UPDATER [--mib N] [--rounds N] [--blocks N]
+//   decrypt_bench --blocks-only [--rounds N] [--blocks N]
 #include <fcntl.h>
 #include <getopt.h>
 #include <mbedtls/aes.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <mbedtls/aesni.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -179,6 +187,16 @@ private:
 
 const char* Verdict(bool met) { return met ? "met" : "NOT MET"; }
 
+// Which of its paths Mbed TLS takes here: with the AES instructions it is no
+// longer the software cipher the device runs.
+const char* PeerPath() {
+#if defined(__x86_64__) || defined(__i386__)
+    return mbedtls_aesni_has_support(MBEDTLS_AESNI_AES) != 0 ? "AES instructions" : "tables";
+#else
+    return "tables";
+#endif
+}
+
 // Other work on the machine takes cores from the parallel parts.
 std::string LoadAverage() {
     double load[1] = {};
@@ -190,6 +208,28 @@ std::string LoadAverage() {
     return text;
 }
 
+// Our block (key set-up and one decryption) against Mbed TLS's, best of
+// rounds, interleaved so both see the same machine. Returns 0, or 1 when Mbed
+// TLS failed.
+int BlockComparison(size_t blocks, int rounds) {
+    KeyRing ring;
+    double ours = 1e9;
+    double peer = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        ours = std::min(ours, OursPerBlock(ring, blocks));
+        peer = std::min(peer, PeerPerBlock(ring, blocks));
+    }
+    if (peer < 0) {
+        fprintf(stderr, "decrypt_bench: Mbed TLS failed\n");
+        return 1;
+    }
+    printf("block   ours %.1f ns, Mbed TLS setkey_dec+ECB (%s) %.1f ns per block: time ratio "
+           "%.2f (goal <= %.2f) %s\n",
+           ours * 1e9, PeerPath(), peer * 1e9, ours / peer, kBlockGoal,
+           Verdict(ours / peer <= kBlockGoal));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,10 +237,12 @@ int main(int argc, char** argv) {
     long mib = 64;
     int rounds = 3;
     long blocks = 1000000;
+    bool blocksOnly = false;
     static const option kOptions[] = {
         {"tool", required_argument, nullptr, 't'},   {"mib", required_argument, nullptr, 'm'},
         {"rounds", required_argument, nullptr, 'r'}, {"blocks", required_argument, nullptr, 'b'},
-        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+        {"blocks-only", no_argument, nullptr, 'o'},  {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
     };
     for (int c; (c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1;) {
         switch (c) {
@@ -208,17 +250,22 @@ int main(int argc, char** argv) {
             case 'm': mib = strtol(optarg, nullptr, 10); break;
             case 'r': rounds = atoi(optarg); break;
             case 'b': blocks = strtol(optarg, nullptr, 10); break;
+            case 'o': blocksOnly = true; break;
             default:
                 fprintf(c == 'h' ? stdout : stderr,
                         "usage: decrypt_bench --tool UPDATER [--mib N] [--rounds N] [--blocks N]\n"
+                        "       decrypt_bench --blocks-only [--rounds N] [--blocks N]\n"
                         "Runs inside the device sandbox (bench/run.sh starts it there).\n");
                 return c == 'h' ? 0 : 2;
         }
     }
-    if (tool.empty() || mib < 1 || mib > 1024 || rounds < 1 || blocks < 1000) {
+    if ((tool.empty() && !blocksOnly) || mib < 1 || mib > 1024 || rounds < 1 || blocks < 1000) {
         fprintf(stderr, "decrypt_bench: --tool is required; --mib 1..1024, --rounds >= 1, "
                         "--blocks >= 1000\n");
         return 2;
+    }
+    if (blocksOnly) {
+        return BlockComparison(static_cast<size_t>(blocks), rounds);
     }
     // /tmp/busybox and /var/tmp are the device's: never the host's.
     if (access("/.devsim", F_OK) != 0) {
@@ -231,20 +278,9 @@ int main(int argc, char** argv) {
     }
 
     // 1. One block under a new key.
-    KeyRing ring;
-    double ours = 1e9;
-    double peer = 1e9;
-    for (int r = 0; r < rounds; ++r) {
-        ours = std::min(ours, OursPerBlock(ring, static_cast<size_t>(blocks)));
-        peer = std::min(peer, PeerPerBlock(ring, static_cast<size_t>(blocks)));
+    if (int ret = BlockComparison(static_cast<size_t>(blocks), rounds); ret != 0) {
+        return ret;
     }
-    if (peer < 0) {
-        fprintf(stderr, "decrypt_bench: Mbed TLS failed\n");
-        return 1;
-    }
-    printf("block   ours %.1f ns, Mbed TLS setkey_dec+ECB %.1f ns per block: time ratio %.2f "
-           "(goal <= %.2f) %s\n",
-           ours * 1e9, peer * 1e9, ours / peer, kBlockGoal, Verdict(ours / peer <= kBlockGoal));
 
     // 2. The stage against one process over the program image.
     std::error_code ec;

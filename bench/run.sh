@@ -6,7 +6,10 @@
 # device; the same CRC and digest figures of the armhf build under
 # qemu-arm-static (the device's instructions, on this machine's clock: a
 # proxy for instruction counts, not the device's speed; --no-armhf skips it);
-# then, inside the device sandbox, the AES block cost against Mbed TLS, the decryption stage
+# the AES block cost against Mbed TLS's software tables, the device's peer: the
+# armhf build under qemu-arm-static and the x86_64 build on an emulated CPU
+# without the AES instructions (both proxies for instruction counts);
+# then, inside the device sandbox, the AES block cost on this CPU, the decryption stage
 # on a 64 MiB program against one tool process, and that process against its
 # AES work alone; and the HTTP download of a 64 MiB file over the sandbox's
 # loopback against the curl tool.
@@ -36,7 +39,7 @@ if [ "$armhf" = 1 ]; then
     update_configure_host >/dev/null
     update_configure "$arm_build" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/armhf.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DUPDATE_HOST_BUILD_DIR="$HOST_DIR" >/dev/null
-    update_build "$arm_build" package_bench
+    update_build "$arm_build" package_bench decrypt_bench
 fi
 export DEVSIM="$build/tools/devsim/devsim" UPDATE="$build/src/entry/update"
 echo "== x86_64 build ($(basename "$build"))"
@@ -47,7 +50,11 @@ if [ "$armhf" = 1 ]; then
     echo "== armhf build under qemu-arm-static -cpu max"
     qemu-arm-static -L / -cpu max "$arm_build/bench/package_bench" --dir "$data/armhf" --mib 64 \
         --rounds 5 --no-programs
+    echo "== armhf build under qemu-arm-static: AES block cost"
+    qemu-arm-static -L / "$arm_build/bench/decrypt_bench" --blocks-only --blocks 200000 --rounds 5
 fi
+echo "== x86_64 build under qemu-x86_64-static -cpu max,-aes: AES block cost"
+qemu-x86_64-static -cpu max,-aes "$build/bench/decrypt_bench" --blocks-only --blocks 200000 --rounds 5
 mkdir -p "$data"
 "$DEVSIM" --scratch "$data" --bind "$build" --bind "$here" --keep-cwd --timeout 900 -- \
     "$build/bench/decrypt_bench" --tool "$UPDATE"
