@@ -26,11 +26,34 @@ const ToolEntry* ToolTable() { return kTools; }
 
 namespace {
 
+// The tool a link of that name starts: installed images carry the tools as
+// links to the one executable, and a link runs its tool with the arguments as
+// given. "update" is left out, so that a program named update still chooses a
+// tool by its first argument.
+const ToolEntry* ToolOfProgramName(const char* path) {
+    if (path == nullptr) {
+        return nullptr;
+    }
+    const char* slash = strrchr(path, '/');
+    const char* base = slash != nullptr ? slash + 1 : path;
+    for (const ToolEntry* t = ToolTable(); t->Name != nullptr; ++t) {
+        if (t->Entry != UpdateCommand && strcmp(base, t->Name) == 0) {
+            return t;
+        }
+    }
+    return nullptr;
+}
+
 int Dispatch(int argc, char** argv) {
     ResetRunStatus();
     ResetDownloadState();
     if (SelectBoardProfile() != 0) {
         return -1;
+    }
+    if (argc >= 1) {
+        if (const ToolEntry* t = ToolOfProgramName(argv[0])) {
+            return t->Entry(argc, argv);
+        }
     }
     if (argc < 2) {
         PrintUsage();

@@ -81,6 +81,22 @@ const DispatchCase kDispatchCases[] = {
      {"/tmp/busybox", "flashcp", "-g", "0", "-l", "4", "-o", "0", "/nowhere/pkg", "/dev/mtd4"}, 1,
      "", "update: can't open '/nowhere/pkg' (error No such file or directory)\n"},
     {"AesDecryptByName", {"/tmp/busybox", "aes_decrypt"}, -1, "DecodePara failed.", ""},
+    // Installed links: the program's own name chooses the tool, which gets
+    // every argument.
+    {"FlashcpLink", {"/usr/sbin/flashcp"}, 1, "",
+     "Usage: /usr/sbin/flashcp [-v] -g file_offset -l file_length -o flash_offset\n"},
+    {"FlashcpLinkArgumentsPassedOn",
+     {"flashcp", "-g", "0", "-l", "4", "-o", "0", "/nowhere/pkg", "/dev/mtd4"}, 1, "",
+     "update: can't open '/nowhere/pkg' (error No such file or directory)\n"},
+    {"FlashEraseallLink", {"/usr/sbin/flash_eraseall"}, 1, "",
+     "Usage: /usr/sbin/flash_eraseall device\n"},
+    {"AesDecryptLink", {"aes_decrypt", "-f", "x"}, -1, "DecodePara failed.", ""},
+    // The link's name wins over a tool name in the first argument.
+    {"LinkNameBeforeFirstArgument", {"/usr/sbin/flash_eraseall", "flashcp"}, 1, "",
+     "update: can't open 'flashcp' (error No such file or directory)\n"},
+    // A program named update still chooses by its first argument.
+    {"UpdateNameChoosesByArgument", {"/usr/sbin/update", "flash_eraseall"}, 1, "",
+     "Usage: flash_eraseall device\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tools, Dispatch, testing::ValuesIn(kDispatchCases), testkit::CaseName());
