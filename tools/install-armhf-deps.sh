@@ -6,6 +6,7 @@ set -eu
 
 PACKAGES="
 g++-arm-linux-gnueabihf
+crossbuild-essential-armhf
 qemu-user-static
 pkgconf:armhf
 libcurl4-openssl-dev:armhf
