@@ -6,6 +6,8 @@
 #   4. asan    build/asan: the suite under AddressSanitizer + UBSan
 #   5. fuzz    build/fuzz: every libFuzzer harness for 30 s, all at once, from
 #              the checked-in seeds (tools/fuzz.sh)
+#   6. deb     build/deb: the Debian packages from a clean copy of the
+#              committed tree, lintian, and their programs run
 # Jobs run one after the other, each with every core (builds are CPU bound);
 # a failed job does not stop the later ones, and the exit status is 1 if any
 # failed. Each job's output is kept in build/logs/JOB.log; the last line
@@ -17,7 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 jobs=("$@")
 if [ ${#jobs[@]} -eq 0 ]; then
-    jobs=(host armhf tsan asan fuzz)
+    jobs=(host armhf tsan asan fuzz deb)
 fi
 
 run_job() {
@@ -28,7 +30,8 @@ run_job() {
         asan) "$here/sanitize.sh" address ;;
         tsan) "$here/sanitize.sh" thread ;;
         fuzz) "$here/fuzz.sh" ;;
-        *) echo "run-all-tests: unknown job $1 (host, armhf, asan, tsan, fuzz)" >&2; return 2 ;;
+        deb) "$here/build-debs.sh" ;;
+        *) echo "run-all-tests: unknown job $1 (host, armhf, asan, tsan, fuzz, deb)" >&2; return 2 ;;
     esac
 }
 
