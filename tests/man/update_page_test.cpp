@@ -49,10 +49,20 @@ std::vector<std::string> MacroArgs(const std::string& line) {
     return args;
 }
 
-std::string Unescape(std::string s) {
-    for (size_t p; (p = s.find("\\-")) != std::string::npos;) s.replace(p, 2, "-");
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
+// Roff's "\-" as "-", trailing blanks dropped. Built anew rather than
+// replaced in place: GCC 12 reports a false overlap for replace() at -O2.
+std::string Unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '-') {
+            out += '-';
+            ++i;
+        } else {
+            out += s[i];
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
 }
 
 // The tagged items (.TP, then the tag line) of one section of the page: the
