@@ -155,5 +155,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckHeadRead(pkg, input);
     CheckTable(pkg, input);
     CheckMarkerRemoval(input);
+    // The same table with a count around the limit (from the input's last
+    // byte): the boundaries of the count come up with every input, not only
+    // when a mutation happens to hit the count field.
+    if (input.size() >= kCountOffset + 4) {
+        std::string near = input;
+        near[kCountOffset] = static_cast<char>(data[size - 1] % (kMaxSubImages + 3));
+        near[kCountOffset + 1] = near[kCountOffset + 2] = near[kCountOffset + 3] = '\0';
+        fuzz::MemoryFile nearPkg(near);
+        SetSubImageCount(0);
+        CheckTable(nearPkg, near);
+    }
     return 0;
 }
