@@ -3,7 +3,7 @@
 # build/fuzz.
 #   tools/fuzz.sh                 CI: every harness for 30 s, all at once, from
 #                                 the checked-in seeds only; fails on any fault
-#   tools/fuzz.sh NAME [SECONDS]  one harness (or "all") for SECONDS (default
+#   tools/fuzz.sh NAME [SECONDS]  one harness (NAME,NAME... or "all") for SECONDS (default
 #                                 600), keeping what it finds in
 #                                 build/fuzz-corpus/NAME for the next run;
 #                                 UPDATE_FUZZ_PARALLEL=N runs N at a time (1)
@@ -75,16 +75,17 @@ if [ $# -eq 0 ]; then
     exit $failed
 fi
 
-name=$1
 seconds=${2:-600}
-if [ "$name" = all ]; then
+if [ "$1" = all ]; then
     names=("${all[@]}")
 else
-    names=("$name")
-    if ! printf '%s\n' "${all[@]}" | grep -qx "$name"; then
-        echo "fuzz: no harness $name (harnesses: ${all[*]})" >&2
-        exit 2
-    fi
+    IFS=, read -r -a names <<<"$1"
+    for name in "${names[@]}"; do
+        if ! printf '%s\n' "${all[@]}" | grep -qx "$name"; then
+            echo "fuzz: no harness $name (harnesses: ${all[*]})" >&2
+            exit 2
+        fi
+    done
 fi
 parallel=${UPDATE_FUZZ_PARALLEL:-1}
 failed=0
