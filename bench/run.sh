@@ -37,8 +37,7 @@ if [ "$armhf" = 1 ]; then
     arm_build=$UPDATE_BUILD_ROOT/armhf-bench
     update_install_deps armhf
     update_configure_host >/dev/null
-    update_configure "$arm_build" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/armhf.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DUPDATE_HOST_BUILD_DIR="$HOST_DIR" >/dev/null
+    update_configure armhf "$arm_build" -DUPDATE_HOST_BUILD_DIR="$HOST_DIR" >/dev/null
     update_build "$arm_build" package_bench decrypt_bench
 fi
 export DEVSIM="$build/tools/devsim/devsim" UPDATE="$build/src/entry/update"

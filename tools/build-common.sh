@@ -22,17 +22,21 @@ update_generator_args() {
     fi
 }
 
-# update_configure DIR [cmake options...]: configures (or refreshes) a tree.
+# update_configure PRESET DIR [cmake options...]: configures (or refreshes)
+# the tree DIR with the configure preset PRESET of CMakePresets.json, the one
+# place where the trees' settings are defined; DIR and the options given here
+# only say where the trees live.
 update_configure() {
-    local dir=$1
-    shift
+    local preset=$1 dir=$2
+    shift 2
     local launcher=()
-    # Four trees of the same sources: a compiler cache pays off when present.
+    # Several trees of the same sources: a compiler cache pays off when present.
     if command -v ccache >/dev/null 2>&1; then
         launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     fi
     # shellcheck disable=SC2046
-    cmake -S "$UPDATE_SRC" -B "$dir" $(update_generator_args "$dir") "${launcher[@]}" "$@"
+    (cd "$UPDATE_SRC" && cmake --preset "$preset" -B "$dir" $(update_generator_args "$dir") \
+        "${launcher[@]}" "$@")
 }
 
 # update_build DIR [targets...]
@@ -67,10 +71,10 @@ update_install_deps() {
 # The plain host tree: the reference build, and the home of the host tools
 # that the armhf and sanitizer trees take (UPDATE_HOST_BUILD_DIR).
 update_configure_host() {
-    update_configure "$HOST_DIR" -DCMAKE_BUILD_TYPE=Debug
+    update_configure host "$HOST_DIR"
 }
 
 # The main job's and the benchmarks' tree (optimised, with debug information).
 update_configure_opt() {
-    update_configure "$OPT_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    update_configure relwithdebinfo "$OPT_DIR"
 }

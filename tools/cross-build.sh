@@ -26,10 +26,7 @@ update_build "$HOST_DIR" host-tools
 
 # Release, as the device's build: the suite checks the code the device runs,
 # and some warnings only appear with the optimiser's analysis.
-update_configure "$ARMHF_DIR" \
-    -DCMAKE_TOOLCHAIN_FILE="$UPDATE_SRC/cmake/armhf.cmake" \
-    -DCMAKE_BUILD_TYPE=Release \
-    -DUPDATE_HOST_BUILD_DIR="$HOST_DIR"
+update_configure armhf "$ARMHF_DIR" -DUPDATE_HOST_BUILD_DIR="$HOST_DIR"
 update_build "$ARMHF_DIR"
 
 # The result must be a program for the device, not for this machine.

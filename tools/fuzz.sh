@@ -18,8 +18,7 @@ FUZZ_DIR=$UPDATE_BUILD_ROOT/fuzz
 SEEDS=$UPDATE_SRC/fuzz/corpus
 
 build() {
-    CC=clang CXX=clang++ update_configure "$FUZZ_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DUPDATE_FUZZ=ON -DUPDATE_BUILD_TESTS=OFF -DUPDATE_BUILD_TOOLS=OFF >/dev/null &&
+    update_configure fuzz "$FUZZ_DIR" >/dev/null &&
         update_build "$FUZZ_DIR"
 }
 

@@ -13,19 +13,19 @@ set -euo pipefail
 . "$(dirname "$0")/build-common.sh"
 
 case ${1:-} in
-    address) dir=$UPDATE_BUILD_ROOT/asan; select=(-LE '^vm$') ;;
-    thread) dir=$UPDATE_BUILD_ROOT/tsan; select=(-L '^threads$' -LE '^vm$') ;;
+    address) preset=asan; select=(-LE '^vm$') ;;
+    thread) preset=tsan; select=(-L '^threads$' -LE '^vm$') ;;
     *) echo "usage: $0 address|thread" >&2; exit 2 ;;
 esac
 kind=$1
+dir=$UPDATE_BUILD_ROOT/$preset
 
 update_install_deps
 
 update_configure_host
 update_build "$HOST_DIR" host-tools
 
-update_configure "$dir" -DCMAKE_BUILD_TYPE=Debug -DUPDATE_SANITIZE="$kind" \
-    -DUPDATE_HOST_BUILD_DIR="$HOST_DIR"
+update_configure "$preset" "$dir" -DUPDATE_HOST_BUILD_DIR="$HOST_DIR"
 update_build "$dir"
 
 runner=()
