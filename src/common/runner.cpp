@@ -178,3 +178,25 @@ int RunArgvCommand(const char* command) {
     table[taken] = saved;
     return ret;
 }
+
+bool ArgvCommandFits(const char* command) {
+    size_t len = strlen(command);
+    if (len > static_cast<size_t>(kArgvMaxLen)) {
+        return false;
+    }
+    int words = 0;
+    size_t at = 0;
+    while (at < len) {
+        size_t start = at + strspn(command + at, " \t");
+        if (start == len) {
+            break;
+        }
+        size_t wlen = strcspn(command + start, " \t");
+        if (words == kArgvMaxWords || wlen > static_cast<size_t>(kArgvMaxWordLen)) {
+            return false;
+        }
+        ++words;
+        at = start + wlen;
+    }
+    return words > 0;
+}

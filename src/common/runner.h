@@ -14,6 +14,9 @@
 // Returns -1 beyond the limits, errno when the word buffer cannot be
 // allocated, else the result of ExecArgv.
 [[nodiscard]] int RunArgvCommand(const char* command);
+// True when RunArgvCommand would run command rather than refuse it for its
+// limits (length, word count, word length, no word at all). Nothing runs.
+[[nodiscard]] bool ArgvCommandFits(const char* command);
 
 // Executes argv[0] with argv (null-terminated) and waits. Returns the exit
 // code, 1 when the program could not be executed, -1 when the child was

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "common/log.h"
+#include "common/runner.h"
 #include "common/system.h"
 #include "common/text.h"
 
@@ -291,6 +292,15 @@ const char* ResolveMdc(const char* target, MiscPartQuery& query) {
     }
     if (!config &&
         (!ArgvValuesSafe({r.Source}) || FormatNandWrite(write, choice.write, r) != 0)) {
+        return -1;
+    }
+    // Every limit of the argv runner too: a word it would refuse after the
+    // erase (a long package path) must stop the write before it.
+    for (const char* line : {static_cast<const char*>(erase), static_cast<const char*>(write)}) {
+        if ((line == write && config) || ArgvCommandFits(line)) {
+            continue;
+        }
+        UPDATE_LogPrint("Invalid argument: %s exceeds the command limits, not run\n", line);
         return -1;
     }
     UPDATE_LogPrint("%s\n", erase);
