@@ -175,3 +175,16 @@ void ReportProgress(uint32_t percent) {
         }
     });
 }
+
+void ReportFailedRun(int32_t code) {
+    PublishRate(kProgressFailed);
+    WithRunStatus([&](RunStatus& s) {
+        if (code != 0) {
+            s.error = code;
+        } else {
+            s.error = -1;
+            s.progress = 0;
+            s.done = 0;
+        }
+    });
+}

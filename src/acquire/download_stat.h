@@ -56,3 +56,9 @@ int OnHttpProgress(void* userData, double total, double received, double uploadT
 // the status file shows a failed download. Writes the update rate file and
 // sets RunStatus (101: error -1; else progress and done 0).
 void ReportProgress(uint32_t percent);
+
+// The end of a failed run: publishes 101 in the update rate file, then in
+// one step under the run mutex the code as the run's error (-1 for 0, with
+// progress and done cleared), so that a reader never sees the failure
+// without its code.
+void ReportFailedRun(int32_t code);
