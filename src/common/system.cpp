@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,6 +95,15 @@ int System::Ioctl(int fd, unsigned long request, void* arg) { return ioctl(fd, r
 bool System::IsCharDevice(int fd) {
     struct stat st {};
     return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+int System::FileSystemType(const char* path, unsigned long* type) {
+    struct statfs st {};
+    if (statfs(path, &st) != 0) {
+        return -1;
+    }
+    *type = static_cast<unsigned long>(st.f_type);
+    return 0;
 }
 
 void System::Sleep(unsigned seconds) { sleep(seconds); }

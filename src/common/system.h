@@ -57,6 +57,10 @@ public:
     // True when fd is a character device.
     virtual bool IsCharDevice(int fd);
 
+    // The file-system type statfs(2) reports for path. Returns 0 (type set)
+    // or -1 with errno set.
+    virtual int FileSystemType(const char* path, unsigned long* type);
+
     // Waits that many seconds.
     virtual void Sleep(unsigned seconds);
 

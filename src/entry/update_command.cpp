@@ -14,6 +14,8 @@
 #include "run/pending.h"
 #include "run/relocate.h"
 #include "run/single_instance.h"
+
+#include "run/update_comm.h"
 #include "run/supervise.h"
 
 static constexpr const char* kLogModule = kModUpdate;
@@ -181,6 +183,11 @@ int RunUpdateCommand(int argc, char** argv, CommandState& state) {
     }
     const int result = WatchRun();
     state.workerMayOutlive = result == -10;
+    if (result != -10) {
+        // The worker's last steps (record, "done!", package removal) end
+        // before the log closes, the process exits or the reboot starts.
+        WaitWorkerEnded();
+    }
     if (result != 0) {
         HandleRunFailure(*params, result);
     }

@@ -7,12 +7,5 @@
 
 #include "cmdline/params.h"
 
-struct InstallContext;
-
-// Reports the installed components after a successful run.
-void ReportInstalled(const UpdateParams* params);
-// Installs the requested components in order. Returns 0 or the first
-// failing step's code.
-[[nodiscard]] int RunComponentSequence(InstallContext* ctx);
 // Shows the version (mode 20) or inner version (mode 0). Returns 0 or -1.
 [[nodiscard]] int ShowVersion(uint16_t mode);

@@ -11,8 +11,10 @@
 #include "acquire/transfer.h"
 #include "common/log.h"
 #include "common/runner.h"
+#include "common/system.h"
 #include "flash/layout.h"
 #include "package/package.h"
+#include "run/install.h"
 #include "run/supervise.h"
 
 static constexpr const char* kLogModule = kModUpdate;
@@ -113,6 +115,10 @@ bool BuildDelegatedArgs(const UpdateParams* p, const FreeWordsText* freeWords, A
     if (ok && p->RebootFlag == 0) {
         ok = text->TryAppend("-w ");
     }
+    // A check-only request stays check-only in the package's updater.
+    if (ok && p->CheckFlag == 1) {
+        ok = text->TryAppend("-check ");
+    }
     return ok && text->TryAppend(freeWords->c_str());
 }
 
@@ -146,7 +152,7 @@ int RelaunchUpdater(const char* dir, const char* argText) {
     }
     UPDATE_LogOnly("%s\n", cmd);
     UPDATE_LogPrint("Launch update cmd (%s)\n", cmd);
-    int ret = RunShellCommand(cmd);
+    int ret = CurrentSystem().RunShell(cmd);
     if (ret == 0) {
         return 0;
     }
@@ -191,6 +197,18 @@ int RunDelegatedPackage(const UpdateParams* p, const char* source, const char* l
     if (updater.FileLength == 0) {
         UPDATE_LogPrint("RelocateUpdate failed.\n");
         ReportFailure(0);
+        return -1;
+    }
+    // The package's updater runs as root: it runs only from a package that
+    // passed its checks, and only whole.
+    ret = VerifyPackageFile(local, p->ForceFlag == 1);
+    if (ret != 0) {
+        ReportFailure(ret);
+        return ret;
+    }
+    if (!UpdaterIsWhole(updater, local)) {
+        UPDATE_LogPrint("RelocateUpdate failed.\n");
+        ReportFailure(-1);
         return -1;
     }
     ret = UPDATE_UnpackUpdate(updater, local);

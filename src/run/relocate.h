@@ -37,7 +37,8 @@ enum class OnlyExact { No, Yes };
 bool AppendComponentWord(uint32_t mask, OnlyExact onlyExact, ArgText* text);
 // Appends " -f" when forced, then " -r" or " -w".
 bool AppendRunFlags(uint16_t forceFlag, uint16_t rebootFlag, ArgText* text);
-// Component word, "-f ", "-w " and the free words of a delegated run.
+// Component word, "-f ", "-w ", "-check " and the free words of a
+// delegated run.
 // Returns false when the text would exceed 511 characters.
 [[nodiscard]] bool BuildDelegatedArgs(const UpdateParams* params, const FreeWordsText* freeWords,
                                       ArgText* text);

@@ -3,12 +3,34 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "acquire/download_stat.h"
 #include "common/log.h"
 #include "common/system.h"
 #include "common/run_status.h"
 
 static constexpr const char* kLogModule = kModUpdate;
+
+namespace {
+
+std::mutex g_endMutex;
+std::condition_variable g_endCond;
+bool g_workerEnded = false;
+
+}  // namespace
+
+void MarkWorkerEnded() {
+    std::lock_guard<std::mutex> lock(g_endMutex);
+    g_workerEnded = true;
+    g_endCond.notify_all();
+}
+
+void WaitWorkerEnded() {
+    std::unique_lock<std::mutex> lock(g_endMutex);
+    g_endCond.wait(lock, [] { return g_workerEnded; });
+}
 
 int StartWorker(void* (*routine)(void*), void* arg) {
     pthread_attr_t attr;
@@ -52,14 +74,4 @@ int WatchRun() {
     }
 }
 
-void ReportFailure(int code) {
-    ReportProgress(kProgressFailed);
-    WithRunStatus([&](RunStatus& s) {
-        if (code != 0) {
-            s.error = code;
-        } else {
-            s.progress = 0;
-            s.done = 0;
-        }
-    });
-}
+void ReportFailure(int code) { ReportFailedRun(code); }

@@ -11,6 +11,15 @@ struct UpdateParams;
 // progress 100.
 void* UPDATE_LoadUpdate(void* arg);
 
+// The worker's end, for the main thread: everything the worker does after
+// the run's end is published (the update record, "done!", the package
+// removal) happens before the log is closed or the device reboots.
+// Called by the worker routine as it returns.
+void MarkWorkerEnded();
+// Waits until the worker routine has returned. Not for a run that timed
+// out (-10): that worker may never return.
+void WaitWorkerEnded();
+
 // Supervision limit: this many consecutive checks without progress.
 inline constexpr int kWatchIdleLimit = 601;
 
@@ -19,8 +28,9 @@ inline constexpr int kWatchIdleLimit = 601;
 // without progress.
 [[nodiscard]] int WatchRun();
 
-// Marks the run as failed: publishes 101 (error -1), then stores code; a
-// code of 0 keeps error -1 and clears progress and done.
+// Marks the run as failed: publishes 101 in the update rate file and, in
+// one step, the code as the run's error; a code of 0 sets error -1 and
+// clears progress and done.
 void ReportFailure(int code);
 
 // Entries kept before a new one is appended.

@@ -25,9 +25,11 @@
 #include "package/validity.h"
 #include "package/version.h"
 #include "run/install_context.h"
+#include "run/install.h"
 #include "run/pending.h"
 #include "run/prepare.h"
 #include "run/supervise.h"
+#include "run/update_comm.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 
@@ -165,6 +167,15 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
     return 0;
 }
 
+// The digest of a first stage was not read with the head: it comes from the
+// signature block here.
+[[nodiscard]] int VerifyFirstStage(const UpdateParams& p, const WorkerRun& run) {
+    if (access(kPubKeyPath, F_OK) != 0) {
+        return VerifyPackage(run.Local.c_str(), run.HeadCrc, p.ForceFlag == 1, run.DigSig);
+    }
+    return VerifyPackageFile(run.Local.c_str(), p.ForceFlag == 1);
+}
+
 // Writes the requested components, reports completion and records an "all"
 // run of a second stage in the record of recent updates.
 [[nodiscard]] int Install(const UpdateParams& p, WorkerRun& run) {
@@ -181,6 +192,13 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
         .Digest = run.DigSig,
     };
     const uint32_t mask = p.UpdateType;
+    // A first stage runs the updater the package carries, as root: the
+    // package passes the checks of an installing step first, once per run.
+    if ((mask & kCompFirstStage) != 0) {
+        if (int ret = VerifyFirstStage(p, run); ret != 0) {
+            return ret;
+        }
+    }
     int ret = RunComponentSequence(&ctx);
     if (ret != 0) {
         UPDATE_LogPrint("update failed! please try again!, ulRet=%d\n", ret);
@@ -265,5 +283,6 @@ void* UPDATE_LoadUpdate(void* arg) {
     if (ret != 0) {
         ReportFailure(ret);
     }
+    MarkWorkerEnded();
     return nullptr;
 }

@@ -1,0 +1,452 @@
+#include "run/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "acquire/download_stat.h"
+#include "cmdline/params.h"
+#include "common/components.h"
+#include "common/log.h"
+#include "common/system.h"
+#include "common/temp_files.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
+#include "common/unique_file.h"
+#include "crypto/decrypt_stage.h"
+#include "flash/layout.h"
+#include "flash/writer.h"
+#include "package/crc.h"
+#include "package/file_io.h"
+#include "package/signature.h"
+#include "package/validity.h"
+#include "run/install_context.h"
+#include "run/pending.h"
+#include "run/supervise.h"
+
+static constexpr const char* kLogModule = kModUpdate;
+
+namespace {
+
+constexpr uint32_t kWritingGroup = 0x3F;  // kernel .. activex: stop the collectors
+
+const UPDATE_FILE_INFO_S& SlotEntry(const FileTable& table, int slot, int extra = 0) {
+    return SubImageAt(table, ActiveProfile().Slots[slot].ItemIndex + extra);
+}
+
+bool Has(uint32_t bits, uint32_t bit) { return (bits & bit) != 0; }
+
+// One component write: the sub-image of a slot onto a slot's device.
+struct ComponentTarget {
+    int ImageSlot;
+    int DeviceSlot;
+    int ChipEntry;
+};
+
+constexpr ComponentTarget kKernel{kSlotKernel, kSlotKernel, kChipKernel};
+constexpr ComponentTarget kBootLoader{kSlotUboot, kSlotUboot, kChipUboot};
+constexpr ComponentTarget kProgram{kSlotProgram, kSlotProgram, kChipProgram};
+constexpr ComponentTarget kTvconfig{kSlotTvconfig, kSlotProgram, kChipTvconfig};
+constexpr ComponentTarget kConfig{kSlotConfig, kSlotConfig, kChipConfig};
+
+enum class Shown { LogAndPrint, LogOnly };
+
+void LogEntry(const UPDATE_FILE_INFO_S& e, Shown shown) {
+    constexpr const char* kFormat = "read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n";
+    const int length = static_cast<int>(e.FileLength);
+    const int offset = static_cast<int>(e.FileOffset);
+    const int flash = static_cast<int>(e.FlashOffset);
+    if (shown == Shown::LogAndPrint) {
+        UPDATE_LogPrint(kFormat, e.FileName, length, offset, flash);
+    } else {
+        UPDATE_LogOnly(kFormat, e.FileName, length, offset, flash);
+    }
+}
+
+[[nodiscard]] int WriteTarget(const InstallContext& ctx, const ComponentTarget& t, Shown shown) {
+    const BoardProfile& profile = ActiveProfile();
+    const UPDATE_FILE_INFO_S& e = SlotEntry(*ctx.Table, t.ImageSlot);
+    LogEntry(e, shown);
+    FlashWriteRequest r;
+    r.Target = profile.Slots[t.DeviceSlot].Device;
+    r.Source = ctx.PackageFile;
+    r.PartSize = static_cast<int32_t>(profile.Layout->Entries[t.ChipEntry].Size);
+    r.Medium = profile.Medium;
+    r.SrcOffset = e.FileOffset;
+    r.Length = e.FileLength;
+    r.FlashOffset = e.FlashOffset;
+    return WriteComponent(r);
+}
+
+[[nodiscard]] int RemoveOemDir() {
+    UPDATE_LogOnly("rm oem \n");
+    CommandBuf cmd;
+    if (FormatCommand(cmd, sizeof cmd, "rm -rf %s", kOemDir) != 0) {
+        return -1;
+    }
+    int ret = CurrentSystem().RunShell(cmd);
+    if (ret != 0) {
+        UPDATE_LogOnly("rm oem : %s failed.\n", cmd);
+    }
+    return ret;
+}
+
+// The flash tools run from /tmp/busybox: a link to /tmp/update or a copy
+// of this executable when it is not there.
+[[nodiscard]] int EnsureUpdaterTools() {
+    System& sys = CurrentSystem();
+    if (access(sys.Path(kUnpackedUpdater).c_str(), R_OK | X_OK) == 0) {
+        return 0;
+    }
+    CommandBuf cmd;
+    if (access(sys.Path(kUpdaterToolLink).c_str(), R_OK | X_OK) == 0) {
+        if (FormatCommand(cmd, sizeof cmd, "ln -s %s %s", kUpdaterToolLink, kUnpackedUpdater) !=
+            0) {
+            return -1;
+        }
+    } else {
+        char self[64];
+        ssize_t n = readlink(sys.Path("/proc/self/exe").c_str(), self, sizeof self);
+        if (n < 0 || n >= static_cast<ssize_t>(sizeof self)) {
+            UPDATE_LogPrint("read update link failed, error: %s\n",
+                            n < 0 ? strerror(errno) : "path too long");
+            return -1;
+        }
+        self[n] = '\0';
+        if (FormatCommand(cmd, sizeof cmd, "cp  -f %s %s", ShellQuote(self).c_str(),
+                          kUnpackedUpdater) != 0) {
+            return -1;
+        }
+    }
+    int ret = sys.RunShell(cmd);
+    if (ret != 0) {
+        UPDATE_LogPrint("exec cmd %s failed\n", cmd);
+    }
+    return ret;
+}
+
+[[nodiscard]] int Decrypt(const InstallContext& ctx) {
+    const uint32_t count = SubImageCount();
+    std::vector<SubImageRegion> regions;
+    for (uint32_t i = 0; i < count && i < kMaxSubImages; ++i) {
+        const UPDATE_FILE_INFO_S& e = SubImageAt(*ctx.Table, static_cast<int>(i));
+        regions.push_back({.FileName = e.FileName, .FileLength = e.FileLength,
+                           .FileOffset = e.FileOffset});
+    }
+    if (DecryptPackage(ctx.PackageFile, regions, PackageRunValues().KeySeed.c_str()) != 0) {
+        UPDATE_LogPrint("Bin decrypte failed.\n");
+        ReportFailure(-1);
+        return -1;
+    }
+    if (UPDATE_DelEncryptFlag(ctx.PackageFile) != 0) {
+        UPDATE_LogPrint("Bin encrypte flag del failed.\n");
+        ReportFailure(-1);
+        return -1;
+    }
+    // Later steps of the run find nothing left to decrypt.
+    ClearDecryptState();
+    return 0;
+}
+
+// The jffs2 garbage collectors would write the partitions being replaced.
+void StopGarbageCollectors() {
+    UniqueFile mtd(fopen(CurrentSystem().Path("/proc/mtd").c_str(), "re"));
+    if (!mtd) {
+        UPDATE_LogPrint("Failed to open %s\n", strerror(errno));
+        return;
+    }
+    char line[512];
+    int count = 0;
+    while (fgets(line, sizeof line, mtd.get()) != nullptr) {
+        if (strncmp(line, "mtd", 3) == 0) {
+            ++count;
+        }
+    }
+    for (int k = 0; k < count; ++k) {
+        CommandBuf cmd;
+        if (FormatCommand(cmd, sizeof cmd, "killall -9 jffs2_gcd_mtd%d", k) != 0) {
+            continue;
+        }
+        UPDATE_LogPrint("kill cmd %s\n", cmd);
+        (void)CurrentSystem().RunShell(cmd);
+    }
+}
+
+void RemountRuntimeReadOnly() {
+    UPDATE_LogPrint("remount config mtd as read-only\n");
+    System& sys = CurrentSystem();
+    const char* cmd = nullptr;
+    if (sys.ProbeCmdline("yaffs2") == 0) {
+        cmd = "mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime";
+    } else if (sys.ProbeCmdline("jffs2") == 0) {
+        cmd = "mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime";
+    } else if (sys.ProbeCmdline("squashfs") != 0 || sys.IsUbiRuntimeMounted() == 0) {
+        UPDATE_LogPrint("remount nothing\n");
+    } else {
+        cmd = "mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime";
+    }
+    if (cmd != nullptr) {
+        (void)sys.RunShell(cmd);
+    }
+}
+
+// Two characters of a text from a 1-based position, as text ("" when short).
+std::string Chars(const char* text, size_t from) {
+    const size_t len = strlen(text);
+    return from - 1 < len ? std::string(text + from - 1, std::min<size_t>(2, len - (from - 1)))
+                          : std::string();
+}
+
+struct ForceRow {
+    std::vector<const char*> Installed;
+    const char* Main;  // package characters 4-5 at or above
+    const char* P;     // and characters 7-8 at or above; nullptr: not looked at
+    const char* RevisionBelow;
+};
+
+const std::vector<ForceRow>& ForceRows() {
+    static const std::vector<ForceRow> rows = {
+        {{"KQLTV700R014B02", "KQLTV700R014B03", "KQLTV700R017B09", "KQLTV700R017B10"}, "18", "76",
+         "07"},
+        {{"KQLTV700R016B13"}, "39", "20", "06"},
+        {{"KQLTV700R011B15", "KQLTV700R011B16"}, "03", nullptr, "07"},
+        {{"PQLTV900R016B01", "PQLTV900R016B02", "PQLTV900R016B03"}, "39", "10", "02"},
+    };
+    return rows;
+}
+
+bool VersionConditionsHold(const ForceRow& row, const BootLoaderFacts& f) {
+    const std::string inner(f.InstalledInner, strnlen(f.InstalledInner, 15));
+    bool listed = false;
+    for (const char* v : row.Installed) {
+        listed = listed || inner == v;
+    }
+    if (!listed) {
+        return false;
+    }
+    const std::string main = Chars(f.PackagePub, 4);
+    if (row.P == nullptr) {
+        return main >= row.Main;
+    }
+    return main > row.Main || (main == row.Main && Chars(f.PackagePub, 7) >= row.P);
+}
+
+}  // namespace
+
+const UPDATE_FILE_INFO_S& UpdaterEntry(const FileTable& table) {
+    return SlotEntry(table, kSlotProgram, 4);
+}
+
+const UPDATE_FILE_INFO_S& CustomEntry(const FileTable& table) {
+    return SlotEntry(table, kSlotProgram, 6);
+}
+
+int VerifyPackage(const char* package, uint32_t headCrc, bool forced, const uint8_t* digSig) {
+    if (!forced && UPDATE_CheckCrc(headCrc, package) != 0) {
+        UPDATE_LogPrint("update check crc failed.\n");
+        RemoveTempFiles();
+        return -9;
+    }
+    if (access(CurrentSystem().Path(kPubKeyPath).c_str(), F_OK) == 0) {
+        if (UPDATE_CheckDigSig(package, digSig) != 0) {
+            UPDATE_LogPrint("update check digital signature failed.\n");
+            RemoveTempFiles();
+            return -12;
+        }
+        UPDATE_LogOnly("Count sha256 over!\n");
+    }
+    return 0;
+}
+
+int VerifyPackageFile(const char* package, bool forced) {
+    char head[kHeadSize] = {};
+    uint8_t block[kSigBlockSize] = {};
+    uint8_t digSig[kDigSigBufSize] = {};
+    {
+        UniqueFd fd(open(package, O_RDONLY | O_CLOEXEC));
+        if (!fd.ok() || ReadFull(fd.get(), head, kHeadSize) < 0 ||
+            lseek(fd.get(), static_cast<off_t>(kSigBlockOffset), SEEK_SET) < 0 ||
+            ReadFull(fd.get(), block, kSigBlockSize) < 0) {
+            UPDATE_LogPrint("update check crc failed.\n");
+            RemoveTempFiles();
+            return -9;
+        }
+    }
+    head[kHeadSize - 1] = '\0';
+    const uint32_t headCrc = HeadCrcValue(ParseHead(head).HeadCrcText.c_str());
+    // Without the key nothing is signed to compare; with it a block the key
+    // does not open is a wrong signature.
+    if (access(CurrentSystem().Path(kPubKeyPath).c_str(), F_OK) == 0 &&
+        rsa_decrypt(block, digSig) != 0) {
+        if (!forced && UPDATE_CheckCrc(headCrc, package) != 0) {
+            UPDATE_LogPrint("update check crc failed.\n");
+            RemoveTempFiles();
+            return -9;
+        }
+        UPDATE_LogPrint("update check digital signature failed.\n");
+        RemoveTempFiles();
+        return -12;
+    }
+    return VerifyPackage(package, headCrc, forced, digSig);
+}
+
+bool UpdaterIsWhole(const UPDATE_FILE_INFO_S& updater, const char* package) {
+    struct stat st {};
+    if (updater.FileLength == 0 || stat(package, &st) != 0) {
+        return false;
+    }
+    const uint64_t end = uint64_t{updater.FileOffset} + updater.FileLength;
+    return static_cast<uint64_t>(st.st_size) >= end;
+}
+
+int BootLoaderForceRow(const BootLoaderFacts& facts, const char* revision) {
+    int n = 0;
+    for (const ForceRow& row : ForceRows()) {
+        ++n;
+        if (VersionConditionsHold(row, facts) && Chars(revision, 3) < row.RevisionBelow) {
+            return n;
+        }
+    }
+    return 0;
+}
+
+int ApplyBootLoaderRule(const InstallContext& ctx, bool* wrote) {
+    *wrote = false;
+    const RunValues& values = PackageRunValues();
+    const BootLoaderFacts facts{.InstalledInner = values.LocalInnerVersion.c_str(),
+                                .PackagePub = values.PubVersion.c_str()};
+    // The revision file is read only when a row's versions match.
+    bool any = false;
+    for (const ForceRow& row : ForceRows()) {
+        any = any || VersionConditionsHold(row, facts);
+    }
+    if (!any) {
+        return 0;
+    }
+    VersionText revision;
+    (void)UPDATE_GetUbootVersion(&revision);
+    if (BootLoaderForceRow(facts, revision.c_str()) == 0) {
+        return 0;
+    }
+    UPDATE_LogPrint("Local need to force update uboot version: %s\n", revision.c_str());
+    UPDATE_LogPrint("loading u-boot.bin....\n");
+    int ret = WriteTarget(ctx, kBootLoader, Shown::LogOnly);
+    if (ret != 0) {
+        UPDATE_LogOnly("update uboot failed.\n");
+        return ret;
+    }
+    *wrote = true;
+    return 0;
+}
+
+int UPDATE_InstallComponent(InstallContext* ctx, LinkPair* link) {
+    link->Created = 0;
+    const uint32_t bits = static_cast<uint32_t>(ctx->Component);
+    const UpdateParams& p = *ctx->Record;
+
+    if (!Has(bits, kCompFirstStage) && (Has(bits, kCompUImage) || Has(bits, kCompProgram))) {
+        int ret = VerifyPackage(ctx->PackageFile, static_cast<uint32_t>(ctx->PackageCrc),
+                                p.ForceFlag == 1, ctx->Digest);
+        if (ret == -12) {
+            ReportFailure(-12);
+        }
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    if (int ret = RemoveOemDir(); ret != 0) {
+        return ret;
+    }
+    if (Has(bits, kCompFirstStage) && UpdaterEntry(*ctx->Table).FileLength != 0) {
+        return HandOverToPackageUpdater(*ctx, link);
+    }
+    (void)LoadLanguageCfg();
+    if (int ret = EnsureUpdaterTools(); ret != 0) {
+        return ret;
+    }
+    if (PackageIsEncrypted()) {
+        if (int ret = Decrypt(*ctx); ret != 0) {
+            return ret;
+        }
+    }
+
+    int result = 0;
+    const UPDATE_FILE_INFO_S& custom = CustomEntry(*ctx->Table);
+    UPDATE_LogOnly("customization length: %d.\n", static_cast<int>(custom.FileLength));
+    if (custom.FileLength != 0 && !Has(bits, kCompUboot)) {
+        UPDATE_LogOnly("update custom file.\n");
+        int ret = UPDATE_GetBinFile(ctx->PackageFile, custom.FileOffset, custom.FileLength,
+                                    kCustomArchive);
+        if (ret != 0) {
+            UPDATE_LogOnly("update unpack custom file failed.\n");
+            return ret;
+        }
+        UPDATE_LogOnly("update UPDATE_LoadCustom.\n");
+        result = UPDATE_LoadCustom(kCustomArchive);
+        if (result != 0) {
+            UPDATE_LogOnly("load custom failed.\n");
+        }
+    }
+    if ((bits & kWritingGroup) != 0) {
+        StopGarbageCollectors();
+    }
+    if (Has(bits, kCompUImage)) {
+        UPDATE_LogPrint("update uImage......\n");
+        result = WriteTarget(*ctx, kKernel, Shown::LogAndPrint);
+        if (result != 0) {
+            UPDATE_LogOnly("update uImage failed.\n");
+            return result;
+        }
+    }
+    if (!Has(bits, kCompUboot)) {
+        bool wrote = false;
+        if (int ret = ApplyBootLoaderRule(*ctx, &wrote); ret != 0) {
+            return ret;
+        }
+        if (wrote) {
+            result = 0;
+        }
+    }
+    ReportProgress(60);
+    if (Has(bits, kCompProgram)) {
+        UPDATE_LogPrint("update program......\n");
+        result = WriteTarget(*ctx, kProgram, Shown::LogOnly);
+        if (result != 0) {
+            UPDATE_LogOnly("update program failed.\n");
+            return result;
+        }
+    }
+    ReportProgress(65);
+    if (Has(bits, kCompTvconfig)) {
+        UPDATE_LogPrint("update tvconfig......\n");
+        result = WriteTarget(*ctx, kTvconfig, Shown::LogOnly);
+        if (result != 0) {
+            UPDATE_LogOnly("update tvconfig failed.\n");
+            return result;
+        }
+    }
+    ReportProgress(70);
+    ReportProgress(80);
+    if (Has(bits, kCompUboot)) {
+        UPDATE_LogPrint("loading u-boot.bin....\n");
+        result = WriteTarget(*ctx, kBootLoader, Shown::LogOnly);
+        if (result != 0) {
+            UPDATE_LogOnly("update uboot failed.\n");
+            return result;
+        }
+    }
+    ReportProgress(85);
+    if (!Has(bits, kCompConfig)) {
+        return result;
+    }
+    RemountRuntimeReadOnly();
+    UPDATE_LogPrint("loading config....\n");
+    return WriteTarget(*ctx, kConfig, Shown::LogOnly);
+}

@@ -1,0 +1,64 @@
+// Installing one step of a package run: verification, the hand-over to the
+// package's own updater in a first stage, the updater's tools, decryption,
+// customization, and the writes in their fixed order with progress between
+// them; the boot loader force rule and the hand-over as parts of it.
+#pragma once
+
+#include <cstdint>
+
+#include "package/package.h"
+#include "run/update_comm.h"
+
+struct InstallContext;
+
+inline constexpr char kOemDir[] = "/tmp/oem";
+inline constexpr char kCustomArchive[] = "/tmp/custom.zip";
+inline constexpr char kUpdaterToolLink[] = "/tmp/update";
+
+// Memory-backed file systems, by statfs type.
+inline constexpr unsigned long kTmpfsMagic = 0x1021994;
+inline constexpr unsigned long kRamfsMagic = 0x858458f6;
+
+// Installs the step of ctx (component bits and name set). Clears
+// link->Created; a first-stage hand-over fills link. Returns 0 or the code
+// of the step that ended it.
+[[nodiscard]] int UPDATE_InstallComponent(InstallContext* ctx, LinkPair* link);
+
+// The CRC check unless forced, then the signature check when /.pub_key
+// exists, on failure with their messages and -9 or -12 (the temporary
+// files removed). digSig is the run's signed digest.
+[[nodiscard]] int VerifyPackage(const char* package, uint32_t headCrc, bool forced,
+                                const uint8_t* digSig);
+
+// The same for a package whose head has not been read in this process:
+// the CRC from its head, the digest from its signature block with the key
+// of /.pub_key.
+[[nodiscard]] int VerifyPackageFile(const char* package, bool forced);
+
+// True when the updater entry lies wholly inside the package file and is
+// not empty: a cut package must not yield a short updater.
+[[nodiscard]] bool UpdaterIsWhole(const UPDATE_FILE_INFO_S& updater, const char* package);
+
+// The updater entry of a table (program position + 4) and the
+// customization archive (program position + 6).
+const UPDATE_FILE_INFO_S& UpdaterEntry(const FileTable& table);
+const UPDATE_FILE_INFO_S& CustomEntry(const FileTable& table);
+
+// Which row of the boot loader force table fires for these inputs (1..4),
+// or 0. readRevision is asked for the boot loader revision only for a row
+// whose version conditions hold.
+struct BootLoaderFacts {
+    const char* InstalledInner;  // installed inner version
+    const char* PackagePub;      // package public version
+};
+[[nodiscard]] int BootLoaderForceRow(const BootLoaderFacts& facts, const char* revision);
+
+// The rule as a step of the installation: writes the package's boot loader
+// when a row fires. Returns 0 (no row, or written) or the writer's code;
+// *wrote tells whether the boot loader was written.
+[[nodiscard]] int ApplyBootLoaderRule(const InstallContext& ctx, bool* wrote);
+
+// The first-stage hand-over: extract the updater, bring the package into
+// memory-backed storage, link it, relaunch the updater as a second stage.
+// Returns 0 or the failing code (the relaunch's decoded status included).
+[[nodiscard]] int HandOverToPackageUpdater(const InstallContext& ctx, LinkPair* link);

@@ -1,0 +1,119 @@
+#include "run/update_comm.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cmdline/params.h"
+#include "common/components.h"
+#include "common/log.h"
+#include "flash/layout.h"
+#include "run/install.h"
+#include "run/install_context.h"
+
+static constexpr const char* kLogModule = kModUpdateComm;
+
+namespace {
+
+constexpr const char* kStepNames[] = {
+    "uImage.bin",     "Program.bin",     "Uboot.bin",        "Config.bin",
+    "Bootlog.bin",    "Activex.bin",     "Update.bin",       "Oem.bin",
+    "SlaveUboot.bin", "SlaveKernel.bin", "SlaveProgram.bin", "TvConfig.bin",
+};
+
+// Bits 0..10 take steps of their own; the tvconfig bit is never requested
+// with the built-in profiles.
+constexpr int kLastSequenceBit = 10;
+
+constexpr const char* kReportNames[] = {
+    "uImage", "program", "uboot", "config", "bootlogo", "activex",
+    nullptr,  "oem",     "slave_uboot", "slave_kernel", "slave_program",
+};
+
+// The board's "all" set: uImage, program, activex and OEM as supported.
+uint32_t BoardAllSet() { return ActiveProfile().ComponentMask & kCompAll; }
+
+bool MatchesAllSet(uint32_t mask) { return (mask & kCompAll) == BoardAllSet(); }
+
+[[nodiscard]] int RunStep(InstallContext* ctx, uint32_t component, const char* name) {
+    ctx->Component = static_cast<int32_t>(component);
+    ctx->Name = name;
+    int ret = InstallComponentStep(ctx);
+    if (ret != 0) {
+        UPDATE_LogPrint("update %s failed! ulRet=%d\n", name, ret);
+    }
+    return ret;
+}
+
+}  // namespace
+
+const char* StepName(int bit) {
+    return bit >= 0 && bit < static_cast<int>(std::size(kStepNames)) ? kStepNames[bit] : "";
+}
+
+int RunComponentSequence(InstallContext* ctx) {
+    const uint32_t mask = ctx->Record->UpdateType;
+    uint32_t rest = mask & ~kCompFirstStage;
+    if (MatchesAllSet(rest)) {
+        if (int ret = RunStep(ctx, kCompAll, kAllStepName); ret != 0) {
+            return ret;
+        }
+        rest &= ~(kCompAll | kCompFirstStage | kCompOem);
+    }
+    for (int i = 0; i <= kLastSequenceBit; ++i) {
+        const uint32_t bit = 1u << i;
+        if ((rest & bit) == 0) {
+            continue;
+        }
+        if (int ret = RunStep(ctx, bit, kStepNames[i]); ret != 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+int InstallComponentStep(InstallContext* ctx) {
+    LinkPair pair{};
+    uint32_t component = static_cast<uint32_t>(ctx->Component);
+    if (component == kCompAll) {
+        component = BoardAllSet();
+    }
+    if ((ctx->Record->UpdateType & kCompFirstStage) != 0) {
+        component |= kCompFirstStage;
+    }
+    ctx->Component = static_cast<int32_t>(component);
+    const int ret = UPDATE_InstallComponent(ctx, &pair);
+    if (pair.Created == 1 && rename(pair.LinkName, pair.PackageName) != 0) {
+        UPDATE_LogPrint("failed to rename %s to %s, error: %s\n", pair.LinkName,
+                        pair.PackageName, strerror(errno));
+    }
+    return ret;
+}
+
+int MakePackageLink(const LinkPair* pair) {
+    if (link(pair->PackageName, pair->LinkName) != 0) {
+        UPDATE_LogPrint("failed to create hard link %s for %s, error %s\n", pair->LinkName,
+                        pair->PackageName, strerror(errno));
+        return -1;
+    }
+    UPDATE_LogOnly("create hard link %s success\n", pair->LinkName);
+    return 0;
+}
+
+void ReportInstalled(const UpdateParams* params) {
+    const uint32_t mask = params->UpdateType;
+    if ((mask & kCompFirstStage) != 0) {
+        return;
+    }
+    if (MatchesAllSet(mask)) {
+        UPDATE_LogPrint("update all success!\n");
+        return;
+    }
+    for (int i = 0; i <= kLastSequenceBit; ++i) {
+        if ((mask & (1u << i)) != 0 && kReportNames[i] != nullptr) {
+            UPDATE_LogPrint("update %s success!\n", kReportNames[i]);
+        }
+    }
+}
