@@ -85,9 +85,16 @@ int InstallComponentStep(InstallContext* ctx) {
     }
     ctx->Component = static_cast<int32_t>(component);
     const int ret = UPDATE_InstallComponent(ctx, &pair);
-    if (pair.Created == 1 && rename(pair.LinkName, pair.PackageName) != 0) {
-        UPDATE_LogPrint("failed to rename %s to %s, error: %s\n", pair.LinkName,
-                        pair.PackageName, strerror(errno));
+    if (pair.Created == 1) {
+        if (rename(pair.LinkName, pair.PackageName) != 0) {
+            UPDATE_LogPrint("failed to rename %s to %s, error: %s\n", pair.LinkName,
+                            pair.PackageName, strerror(errno));
+        } else if (access(pair.LinkName, F_OK) == 0) {
+            // The package was still there under its name: rename leaves two
+            // names of one file alone, and the link would keep the package
+            // in memory after its removal.
+            (void)unlink(pair.LinkName);
+        }
     }
     return ret;
 }

@@ -443,6 +443,18 @@ TEST_P(WriterRetry, OverlongLineIsRefusedBeforeTheErase) {
     EXPECT_NE(out_.find("command too long"), std::string::npos);
 }
 
+TEST_P(WriterRetry, OverlongWordIsRefusedBeforeTheErase) {
+    UseProfile(9);
+    // The argv runner refuses words over 63 characters: a 76-character
+    // package path must not get as far as the erase.
+    const std::string source = "/mnt/usb/" + std::string(55, 'p') + "/Program.bin";
+    ASSERT_EQ(source.size(), 76u);
+    EXPECT_EQ(Write(GetParam(), kSlotKernel, source.c_str(), 0xA00000, 0, 3000, 0), -1);
+    EXPECT_TRUE(sys_.calls.empty());
+    EXPECT_EQ(sys_.sleeps, 0);
+    EXPECT_NE(out_.find("exceeds the command limits, not run\n"), std::string::npos) << out_;
+}
+
 TEST_P(WriterRetry, ShellCommandQuotesThePaths) {
     UseProfile(11);
     ASSERT_EQ(Write(GetParam(), kSlotKernel, "/tmp/it's here;reboot", 0xA00000, 0, 3000, 0), 0);
