@@ -284,7 +284,7 @@ int VerifyPackageFile(const char* package, bool forced) {
     // Without the key nothing is signed to compare; with it a block the key
     // does not open is a wrong signature.
     if (access(CurrentSystem().Path(kPubKeyPath).c_str(), F_OK) == 0 &&
-        rsa_decrypt(block, digSig) != 0) {
+        rsa_decrypt(block, digSig, CurrentSystem().Path(kPubKeyPath).c_str()) != 0) {
         if (!forced && UPDATE_CheckCrc(headCrc, package) != 0) {
             UPDATE_LogPrint("update check crc failed.\n");
             RemoveTempFiles();
