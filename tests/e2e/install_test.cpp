@@ -4,6 +4,7 @@
 // partitions (regular files that the updater's own flash tools see as MTD
 // devices through the mtd_preload shim; nandwrite is the sandbox's
 // stand-in). Every tool call is recorded.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -158,6 +159,140 @@ TEST(InstallRun, AllFromUsbStickRelocatesHandsOverAndWrites) {
                          "Count sha256 over!", "update uImage......", "update program......",
                          "done!", "update all success!", "done!",
                          "Update success. System reboot now..."});
+}
+
+// ---- code from a package runs only from a package that passed its checks ----
+
+constexpr char kMarkerUpdater[] =
+    "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '[%s]' \"$a\"; done > /tmp/relaunch.args\n"
+    "touch /tmp/marker\nexit 0\n";
+
+enum class Fault { None, SignatureOfAnother, WrongCrc, CutBeforeUpdater };
+
+// The package of the case, at /mnt/usb/Program.bin.
+void PlacePackage(const DeviceRoot& root, Fault fault) {
+    Images im;
+    im.updater = kMarkerUpdater;
+    std::string bytes = testkit::ReadFile(BuildPackage(root, im, "good"));
+    switch (fault) {
+        case Fault::None:
+            break;
+        case Fault::SignatureOfAnother: {
+            // Data and CRC of another package, this one's signature.
+            Images other = im;
+            other.program[100] ^= 0x5A;
+            std::string changed = testkit::ReadFile(BuildPackage(root, other, "changed"));
+            changed.replace(1536, 512, bytes.substr(1536, 512));
+            bytes = changed;
+            break;
+        }
+        case Fault::WrongCrc:
+            bytes[bytes.size() - 40] ^= 0x01;
+            break;
+        case Fault::CutBeforeUpdater:
+            // The updater is the last sub-image: cut into it.
+            bytes.resize(bytes.size() - im.updater.size() / 2);
+            break;
+    }
+    root.WriteFile("/mnt/usb/Program.bin", bytes);
+}
+
+struct UncheckedCase {
+    const char* name;
+    std::vector<std::string> words;  // after -local /mnt/usb
+    bool key;
+    Fault fault;
+    bool reset;          // the run ends in the reboot sequence
+    int status;          // exit status when it does not
+    const char* console; // a line of the console
+    const char* relaunchArgs;  // what the package's updater got; nullptr: never ran
+};
+
+void PrintTo(const UncheckedCase& c, std::ostream* os) { *os << c.name; }
+
+const UncheckedCase kUncheckedCases[] = {
+    {"FirstStageSignatureOfAnother", {"all"}, true, Fault::SignatureOfAnother, true, 0,
+     "update check digital signature failed.", nullptr},
+    {"FirstStageWrongCrc", {"all"}, false, Fault::WrongCrc, true, 0, "update check crc failed.",
+     nullptr},
+    {"DelegatedCheckSignatureOfAnother", {"all", "-check", "-newopt"}, true,
+     Fault::SignatureOfAnother, false, 244, "update check digital signature failed.", nullptr},
+    {"DelegatedTypoWrongCrc", {"programm"}, false, Fault::WrongCrc, false, 247,
+     "update check crc failed.", nullptr},
+    // Forced and without a key nothing else stops it: the cut updater must.
+    {"DelegatedCutPackage", {"all", "-force", "-newopt"}, false, Fault::CutBeforeUpdater, false,
+     255, "RelocateUpdate failed.", nullptr},
+    // A good package: the check-only request stays check-only.
+    {"DelegatedCheckStaysCheck", {"all", "-check", "-newopt"}, true, Fault::None, false, 0,
+     "Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local '/mnt/usb/' "
+     "'-check' '-newopt' -loop)",
+     "[/tmp/busybox][update][-local][/mnt/usb/][-check][-newopt][-loop]"},
+    {"DelegatedTypoRelaunches", {"programm"}, true, Fault::None, false, 0,
+     "Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local '/mnt/usb/' "
+     "'programm' -loop)",
+     "[/tmp/busybox][update][-local][/mnt/usb/][programm][-loop]"},
+};
+
+class UncheckedCode : public ::testing::TestWithParam<UncheckedCase> {};
+
+TEST_P(UncheckedCode, PackageUpdaterRunsOnlyFromACheckedPackage) {
+    DEVROOT_SKIP_UNLESS_COPIES_START();
+    const UncheckedCase& c = GetParam();
+    DeviceRoot root;
+    PrepareNandDevice(root, c.key);
+    PlacePackage(root, c.fault);
+    std::vector<std::string> argv = {"/usr/sbin/update", "-local", "/mnt/usb"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+
+    RunResult r = root.Run(argv, WithShim());
+    EXPECT_EQ(r.reset, c.reset) << r.outcome << "\n" << r.out << r.err;
+    if (!c.reset) {
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    }
+    ExpectConsoleLines(r.out, {c.console});
+    if (c.relaunchArgs != nullptr) {
+        EXPECT_EQ(root.ReadFile("/tmp/relaunch.args").value_or(""), c.relaunchArgs);
+    } else {
+        EXPECT_FALSE(root.Exists("/tmp/marker"));
+        EXPECT_FALSE(root.Exists("/tmp/relaunch.args"));
+        EXPECT_FALSE(root.Exists("/tmp/busybox"));
+    }
+    // Nothing is written in any of them.
+    EXPECT_TRUE(root.CallsOf("nandwrite").empty());
+    EXPECT_TRUE(root.CallsOf("mtd_erase").empty());
+    EXPECT_EQ(Flash(root, "/dev/mtd5"), std::string(kPartition, '\0'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UncheckedCode, ::testing::ValuesIn(kUncheckedCases),
+                         testkit::CaseName());
+
+// Runs that wait instead of rebooting, one after another on one device:
+// each ends with its record entry whole and no package left in /tmp.
+TEST(InstallRun, TwentyWaitingRunsInARow) {
+    DEVROOT_SKIP_UNLESS_COPIES_START();
+    DeviceRoot root;
+    PrepareNandDevice(root, false);
+    Images im;
+    root.WriteFile("/mnt/usb/Program.bin", testkit::ReadFile(BuildPackage(root, im, "all")));
+    for (int run = 1; run <= 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        root.MakeFlash("/dev/mtd5", kPartition, 0x00);
+        RunResult r = root.Run({"/usr/sbin/update", "-local", "/mnt/usb", "all", "-wait"},
+                               WithShim());
+        ASSERT_EQ(r.status, 0) << r.outcome << "\n" << r.out << r.err;
+        EXPECT_FALSE(r.reset);
+        EXPECT_TRUE(Flash(root, "/dev/mtd5").compare(0, im.program.size(), im.program) == 0);
+        const std::vector<std::string> record =
+            testkit::Lines(root.ReadFile("/var/runtime/log/update_record.log").value_or(""));
+        ASSERT_EQ(record.size(), 3u * static_cast<size_t>(std::min(run, 10)));
+        for (size_t e = 0; e < record.size(); e += 3) {
+            EXPECT_EQ(record[e], "Previous Verion: KQLTV700R015B02");
+            EXPECT_EQ(record[e + 1], "Upgraded Verion: KQLTV700R015B05");
+            EXPECT_FALSE(record[e + 2].empty());
+        }
+        EXPECT_FALSE(root.Exists("/tmp/Program.bin"));
+        EXPECT_FALSE(root.Exists("/tmp/lnAll.bin"));
+    }
 }
 
 }  // namespace

@@ -191,20 +191,33 @@ TEST_P(UpdaterTools, BusyboxMadeFromWhatIsThere) {
         testkit::WriteFile("/tmp/update", "tools", 0755);
     }
     std::string expected = c.command;
+    int result = c.result;
+    // The link is read into 64 bytes: a longer path of this program (the
+    // test runner's) is refused before any command.
+    bool tooLong = false;
     if (size_t at = expected.find("SELF"); at != std::string::npos) {
-        expected.replace(at, 4, SelfPath());
+        const std::string self = SelfPath();
+        tooLong = self.size() >= 64;
+        expected = tooLong ? "" : expected.replace(at, 4, self);
+        result = tooLong ? -1 : result;
     }
     sys_.shellResults = {0, c.status};
     testkit::OutputCapture out;
-    EXPECT_EQ(Install(kCompOem, "Oem.bin"), c.result);
+    EXPECT_EQ(Install(kCompOem, "Oem.bin"), result);
     out.Stop();
     std::vector<std::string> want = {"rm -rf /tmp/oem"};
     if (!expected.empty()) {
         want.push_back(expected);
     }
     EXPECT_EQ(sys_.Texts("sh"), want);
-    EXPECT_EQ(out.Out().find("exec cmd " + expected + " failed\n") != std::string::npos,
-              c.result != 0);
+    if (tooLong) {
+        EXPECT_NE(out.Out().find("read update link failed, error: path too long\n"),
+                  std::string::npos)
+            << out.Out();
+    } else {
+        EXPECT_EQ(out.Out().find("exec cmd " + expected + " failed\n") != std::string::npos,
+                  result != 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdaterTools, ::testing::ValuesIn(kToolsCases),
