@@ -17,6 +17,7 @@
 #include "testkit/files.h"
 #include "testkit/lines.h"
 #include "testkit/process.h"
+#include "install_run.h"
 
 namespace {
 
@@ -24,66 +25,7 @@ using devroot::DeviceRoot;
 using devroot::RunOptions;
 using devroot::RunResult;
 using namespace e2e;
-
-constexpr size_t kPartition = 8 * 0x20000;  // eight 128 KiB erase blocks
-constexpr char kShimInRoot[] = "/test/mtd_preload.so";
-
-std::string Pattern(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
-    }
-    return s;
-}
-
-struct Images {
-    std::string kernel = Pattern(200000, 1);
-    std::string program = Pattern(300000, 2) + "end of program";
-    std::string updater;  // empty: this build's updater
-};
-
-// A signed package (kernel at 3, program at 4, updater at 8) in the sandbox
-// directory; returns its host path.
-std::string BuildPackage(const DeviceRoot& root, const Images& im, const char* name) {
-    const std::string dir = root.Dir() + "/build-" + name;
-    testkit::WriteFile(dir + "/kernel", im.kernel);
-    testkit::WriteFile(dir + "/program", im.program);
-    std::string updater = im.updater.empty() ? devroot::UpdateExecutable() : dir + "/updater";
-    if (!im.updater.empty()) {
-        testkit::WriteFile(updater, im.updater);
-    }
-    testkit::ProcessResult r = testkit::RunProcess(
-        {E2E_PKGTOOL, "create", "--output", dir + "/Program.bin", "--inner", "KQLTV700R015B05",
-         "--pub", "B0131P05", "--compat", kBoard, "--image", "3=" + dir + "/kernel", "--image",
-         "4=" + dir + "/program", "--image", "8=" + updater, "--sign-key", TestKeys().privateKey});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return dir + "/Program.bin";
-}
-
-// The NAND board's kernel and program partitions, the shim, a key.
-void PrepareNandDevice(const DeviceRoot& root, bool key = true) {
-    DeviceSpec spec;
-    spec.pubKey = key;
-    PrepareDevice(root, spec);
-    root.MakeFlash("/dev/mtd4", kPartition, 0x00);
-    root.MakeFlash("/dev/mtd5", kPartition, 0x00);
-    root.WriteProc("mtd", "dev:    size   erasesize  name\nmtd0: 00100000 00020000 \"boot\"\n"
-                          "mtd1: 00100000 00020000 \"kernel\"\nmtd2: 00100000 00020000 \"rootfs\"\n");
-    root.InstallExecutable(E2E_MTD_PRELOAD, kShimInRoot);
-}
-
-RunOptions WithShim() {
-    RunOptions o;
-    o.devsimArgs = {"--env", std::string("LD_PRELOAD=") + kShimInRoot};
-    o.timeoutSec = 180;
-    return o;
-}
-
-std::string Flash(const DeviceRoot& root, const char* dev) {
-    return root.ReadFile(dev).value_or("");
-}
-
-std::string Erased(size_t n) { return std::string(n, '\xFF'); }
+using namespace e2einstall;
 
 TEST(InstallRun, AllFromUsbStickRelocatesHandsOverAndWrites) {
     DEVROOT_SKIP_UNLESS_COPIES_START();
@@ -265,34 +207,5 @@ TEST_P(UncheckedCode, PackageUpdaterRunsOnlyFromACheckedPackage) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, UncheckedCode, ::testing::ValuesIn(kUncheckedCases),
                          testkit::CaseName());
-
-// Runs that wait instead of rebooting, one after another on one device:
-// each ends with its record entry whole and no package left in /tmp.
-TEST(InstallRun, TwentyWaitingRunsInARow) {
-    DEVROOT_SKIP_UNLESS_COPIES_START();
-    DeviceRoot root;
-    PrepareNandDevice(root, false);
-    Images im;
-    root.WriteFile("/mnt/usb/Program.bin", testkit::ReadFile(BuildPackage(root, im, "all")));
-    for (int run = 1; run <= 20; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        root.MakeFlash("/dev/mtd5", kPartition, 0x00);
-        RunResult r = root.Run({"/usr/sbin/update", "-local", "/mnt/usb", "all", "-wait"},
-                               WithShim());
-        ASSERT_EQ(r.status, 0) << r.outcome << "\n" << r.out << r.err;
-        EXPECT_FALSE(r.reset);
-        EXPECT_TRUE(Flash(root, "/dev/mtd5").compare(0, im.program.size(), im.program) == 0);
-        const std::vector<std::string> record =
-            testkit::Lines(root.ReadFile("/var/runtime/log/update_record.log").value_or(""));
-        ASSERT_EQ(record.size(), 3u * static_cast<size_t>(std::min(run, 10)));
-        for (size_t e = 0; e < record.size(); e += 3) {
-            EXPECT_EQ(record[e], "Previous Verion: KQLTV700R015B02");
-            EXPECT_EQ(record[e + 1], "Upgraded Verion: KQLTV700R015B05");
-            EXPECT_FALSE(record[e + 2].empty());
-        }
-        EXPECT_FALSE(root.Exists("/tmp/Program.bin"));
-        EXPECT_FALSE(root.Exists("/tmp/lnAll.bin"));
-    }
-}
 
 }  // namespace
