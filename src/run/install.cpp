@@ -26,9 +26,10 @@
 #include "package/crc.h"
 #include "package/file_io.h"
 #include "package/signature.h"
+#include "oem/custom.h"
+#include "oem/language.h"
 #include "package/validity.h"
 #include "run/install_context.h"
-#include "run/pending.h"
 #include "run/supervise.h"
 
 static constexpr const char* kLogModule = kModUpdate;

@@ -11,7 +11,6 @@
 
 struct InstallContext;
 
-inline constexpr char kOemDir[] = "/tmp/oem";
 inline constexpr char kCustomArchive[] = "/tmp/custom.zip";
 inline constexpr char kUpdaterToolLink[] = "/tmp/update";
 
