@@ -159,7 +159,7 @@ const UncheckedCase kUncheckedCases[] = {
      nullptr},
     {"DelegatedCheckSignatureOfAnother", {"all", "-check", "-newopt"}, true,
      Fault::SignatureOfAnother, false, 244, "update check digital signature failed.", nullptr},
-    {"DelegatedTypoWrongCrc", {"programm"}, false, Fault::WrongCrc, false, 247,
+    {"DelegatedTypoWrongCrc", {"programm", "-check"}, false, Fault::WrongCrc, false, 247,
      "update check crc failed.", nullptr},
     // Forced and without a key nothing else stops it: the cut updater must.
     {"DelegatedCutPackage", {"all", "-force", "-newopt"}, false, Fault::CutBeforeUpdater, false,
@@ -169,10 +169,10 @@ const UncheckedCase kUncheckedCases[] = {
      "Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local '/mnt/usb/' "
      "'-check' '-newopt' -loop)",
      "[/tmp/busybox][update][-local][/mnt/usb/][-check][-newopt][-loop]"},
-    {"DelegatedTypoRelaunches", {"programm"}, true, Fault::None, false, 0,
+    {"DelegatedTypoStaysCheck", {"programm", "-check"}, true, Fault::None, false, 0,
      "Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local '/mnt/usb/' "
-     "'programm' -loop)",
-     "[/tmp/busybox][update][-local][/mnt/usb/][programm][-loop]"},
+     "'-check' 'programm' -loop)",
+     "[/tmp/busybox][update][-local][/mnt/usb/][-check][programm][-loop]"},
 };
 
 class UncheckedCode : public ::testing::TestWithParam<UncheckedCase> {};

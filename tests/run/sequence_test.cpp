@@ -24,6 +24,7 @@ struct SequenceCase {
     int result;
     std::vector<std::string> steps;    // "words | link name" of each relaunch
     const char* failure;               // console line; nullptr: none
+    int32_t lastComponent;             // the bits handed to the last step
 };
 
 void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
@@ -32,18 +33,21 @@ constexpr uint16_t kFirst = kCompFirstStage;
 
 const SequenceCase kSequenceCases[] = {
     // Board 9: "all" set uImage, program, OEM; no activex.
+    {"AllAlone", 9, kFirst | 0x83, {0}, 0, {"'all' '-w' | /tmp//lnAll.bin"}, nullptr, 0x0C3},
     {"AllThenConfig", 9, kFirst | 0x83 | kCompConfig, {0, 0}, 0,
-     {"'all' '-w' | /tmp//lnAll.bin", "'config' '-w' | /tmp//lnConfig.bin"}, nullptr},
+     {"'all' '-w' | /tmp//lnAll.bin", "'config' '-w' | /tmp//lnConfig.bin"}, nullptr, 0x048},
     {"ProgramAlone", 9, kFirst | kCompProgram, {0}, 0,
-     {"'program' '-w' | /tmp//lnProgram.bin"}, nullptr},
-    {"OnlyFirstStageBitMakesNoStep", 9, kFirst, {}, 0, {}, nullptr},
+     {"'program' '-w' | /tmp//lnProgram.bin"}, nullptr, 0x042},
+    {"OnlyFirstStageBitMakesNoStep", 9, kFirst, {}, 0, {}, nullptr, 0},
     // Board 8 supports activex: uImage and program are not its "all" set.
     {"UImageAndProgramWithActivexBoard", 8, kFirst | kCompUImage | kCompProgram, {0, 0}, 0,
-     {"'uImage' '-w' | /tmp//lnuImage.bin", "'program' '-w' | /tmp//lnProgram.bin"}, nullptr},
-    {"AllOnActivexBoard", 8, kFirst | 0xA3, {0}, 0, {"'all' '-w' | /tmp//lnAll.bin"}, nullptr},
+     {"'uImage' '-w' | /tmp//lnuImage.bin", "'program' '-w' | /tmp//lnProgram.bin"}, nullptr,
+     0x042},
+    {"AllOnActivexBoard", 8, kFirst | 0xA3, {0}, 0, {"'all' '-w' | /tmp//lnAll.bin"}, nullptr,
+     0x0E3},
     {"SecondOfThreeFails", 9, kFirst | kCompUImage | kCompConfig | kCompBootlogo, {0, 7}, 7,
      {"'uImage' '-w' | /tmp//lnuImage.bin", "'config' '-w' | /tmp//lnConfig.bin"},
-     "update Config.bin failed! ulRet=7"},
+     "update Config.bin failed! ulRet=7", 0x048},
 };
 
 class Sequence : public InstallTest, public ::testing::WithParamInterface<SequenceCase> {};
@@ -78,6 +82,7 @@ TEST_P(Sequence, StepsOfTheMask) {
         steps.push_back(words + " | " + link);
     }
     EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(ctx_.Component, c.lastComponent);
     const std::vector<std::string> lines = testkit::Lines(out.Out());
     for (const std::string& l : lines) {
         if (l.rfind("update ", 0) == 0 && l.find(" failed! ulRet=") != std::string::npos) {
