@@ -78,6 +78,7 @@ int HandOverToPackageUpdater(const InstallContext& ctx, LinkPair* link) {
             UPDATE_LogOnly("relocate cmd %s failed.\n", cmd);
             return ret;
         }
+        MarkPackageCopied();
         dir.Assign("/tmp");
     } else if (UPDATE_GetPackageDir(ctx.PackageFile, &dir) != 0) {
         return -1;

@@ -249,16 +249,30 @@ const UPDATE_FILE_INFO_S& CustomEntry(const FileTable& table) {
     return SlotEntry(table, kSlotProgram, 6);
 }
 
-int VerifyPackage(const char* package, uint32_t headCrc, bool forced, const uint8_t* digSig) {
+namespace {
+
+// Set once the hand-over has copied the package to /tmp/Program.bin.
+bool g_packageCopied = false;
+
+}  // namespace
+
+void MarkPackageCopied() { g_packageCopied = true; }
+
+PackageOwner TempPackageOwner(uint16_t transType) {
+    return g_packageCopied ? PackageOwner::ThisRun : DownloadOwner(transType);
+}
+
+int VerifyPackage(const char* package, uint32_t headCrc, bool forced, const uint8_t* digSig,
+                  PackageOwner owner) {
     if (!forced && UPDATE_CheckCrc(headCrc, package) != 0) {
         UPDATE_LogPrint("update check crc failed.\n");
-        RemoveTempFiles();
+        RemoveTempFiles(owner);
         return -9;
     }
     if (access(CurrentSystem().Path(kPubKeyPath).c_str(), F_OK) == 0) {
         if (UPDATE_CheckDigSig(package, digSig) != 0) {
             UPDATE_LogPrint("update check digital signature failed.\n");
-            RemoveTempFiles();
+            RemoveTempFiles(owner);
             return -12;
         }
         UPDATE_LogOnly("Count sha256 over!\n");
@@ -266,7 +280,7 @@ int VerifyPackage(const char* package, uint32_t headCrc, bool forced, const uint
     return 0;
 }
 
-int VerifyPackageFile(const char* package, bool forced) {
+int VerifyPackageFile(const char* package, bool forced, PackageOwner owner) {
     char head[kHeadSize] = {};
     uint8_t block[kSigBlockSize] = {};
     uint8_t digSig[kDigSigBufSize] = {};
@@ -276,7 +290,7 @@ int VerifyPackageFile(const char* package, bool forced) {
             lseek(fd.get(), static_cast<off_t>(kSigBlockOffset), SEEK_SET) < 0 ||
             ReadFull(fd.get(), block, kSigBlockSize) < 0) {
             UPDATE_LogPrint("update check crc failed.\n");
-            RemoveTempFiles();
+            RemoveTempFiles(owner);
             return -9;
         }
     }
@@ -288,14 +302,14 @@ int VerifyPackageFile(const char* package, bool forced) {
         rsa_decrypt(block, digSig, CurrentSystem().Path(kPubKeyPath).c_str()) != 0) {
         if (!forced && UPDATE_CheckCrc(headCrc, package) != 0) {
             UPDATE_LogPrint("update check crc failed.\n");
-            RemoveTempFiles();
+            RemoveTempFiles(owner);
             return -9;
         }
         UPDATE_LogPrint("update check digital signature failed.\n");
-        RemoveTempFiles();
+        RemoveTempFiles(owner);
         return -12;
     }
-    return VerifyPackage(package, headCrc, forced, digSig);
+    return VerifyPackage(package, headCrc, forced, digSig, owner);
 }
 
 bool UpdaterIsWhole(const UPDATE_FILE_INFO_S& updater, const char* package) {
@@ -354,7 +368,7 @@ int UPDATE_InstallComponent(InstallContext* ctx, LinkPair* link) {
 
     if (!Has(bits, kCompFirstStage) && (Has(bits, kCompUImage) || Has(bits, kCompProgram))) {
         int ret = VerifyPackage(ctx->PackageFile, static_cast<uint32_t>(ctx->PackageCrc),
-                                p.ForceFlag == 1, ctx->Digest);
+                                p.ForceFlag == 1, ctx->Digest, TempPackageOwner(p.TransType));
         if (ret == -12) {
             ReportFailure(-12);
         }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "common/temp_files.h"
 #include "package/package.h"
 #include "run/update_comm.h"
 
@@ -23,16 +24,23 @@ inline constexpr unsigned long kRamfsMagic = 0x858458f6;
 // of the step that ended it.
 [[nodiscard]] int UPDATE_InstallComponent(InstallContext* ctx, LinkPair* link);
 
+// Whose /tmp/Program.bin is at the end of this process's run: its own when
+// the transfer fetched it there or the hand-over copied it there.
+PackageOwner TempPackageOwner(uint16_t transType);
+// Called by the hand-over once its copy is in place.
+void MarkPackageCopied();
+
 // The CRC check unless forced, then the signature check when /.pub_key
 // exists, on failure with their messages and -9 or -12 (the temporary
-// files removed). digSig is the run's signed digest.
+// files removed, the package as owner says). digSig is the run's signed
+// digest.
 [[nodiscard]] int VerifyPackage(const char* package, uint32_t headCrc, bool forced,
-                                const uint8_t* digSig);
+                                const uint8_t* digSig, PackageOwner owner);
 
 // The same for a package whose head has not been read in this process:
 // the CRC from its head, the digest from its signature block with the key
 // of /.pub_key.
-[[nodiscard]] int VerifyPackageFile(const char* package, bool forced);
+[[nodiscard]] int VerifyPackageFile(const char* package, bool forced, PackageOwner owner);
 
 // True when the updater entry lies wholly inside the package file and is
 // not empty: a cut package must not yield a short updater.

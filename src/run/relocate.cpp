@@ -201,7 +201,7 @@ int RunDelegatedPackage(const UpdateParams* p, const char* source, const char* l
     }
     // The package's updater runs as root: it runs only from a package that
     // passed its checks, and only whole.
-    ret = VerifyPackageFile(local, p->ForceFlag == 1);
+    ret = VerifyPackageFile(local, p->ForceFlag == 1, DownloadOwner(p->TransType));
     if (ret != 0) {
         ReportFailure(ret);
         return ret;

@@ -171,9 +171,10 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
 // signature block here.
 [[nodiscard]] int VerifyFirstStage(const UpdateParams& p, const WorkerRun& run) {
     if (access(kPubKeyPath, F_OK) != 0) {
-        return VerifyPackage(run.Local.c_str(), run.HeadCrc, p.ForceFlag == 1, run.DigSig);
+        return VerifyPackage(run.Local.c_str(), run.HeadCrc, p.ForceFlag == 1, run.DigSig,
+                             DownloadOwner(p.TransType));
     }
-    return VerifyPackageFile(run.Local.c_str(), p.ForceFlag == 1);
+    return VerifyPackageFile(run.Local.c_str(), p.ForceFlag == 1, DownloadOwner(p.TransType));
 }
 
 // Writes the requested components, reports completion and records an "all"
@@ -218,7 +219,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
     }
     UPDATE_LogPrint("done!\n");
     run.Table.Reset();
-    RemoveTempPackage(DownloadOwner(p.TransType));
+    RemoveTempPackage(TempPackageOwner(p.TransType));
     return 0;
 }
 
