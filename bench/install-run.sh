@@ -89,7 +89,7 @@ sum=$(echo "$c + 2 * $k + $x" | bc)
 printf 'install run of a 64 MiB package (best of %s, seconds)\n' "$rounds"
 printf '  whole run            %8.2f\n' "$w"
 printf '  copy to /tmp         %8.2f\n' "$c"
-printf '  one check (CRC+sig)  %8.2f   (the run checks twice: before the hand-over, in the second stage)\n' "$k"
+printf '  one check-only run   %8.2f   (CRC and signature with the start of a run; the run checks twice)\n' "$k"
 printf '  writes               %8.2f\n' "$x"
 printf '  sum of parts         %8.2f   (copy + 2 checks + writes)\n' "$sum"
 printf '  first check share    %7.1f%%   of the whole run\n' "$(echo "100 * $k / $w" | bc -l)"
