@@ -10,4 +10,4 @@ exec sh "$(dirname "$0")/apt-install.sh" install-deps \
     openssl \
     clang libclang-rt-14-dev \
     tftpd-hpa python3-pyftpdlib nginx-light \
-    debhelper lintian groff-base git
+    debhelper lintian groff-base git build-essential
