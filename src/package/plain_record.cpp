@@ -55,7 +55,9 @@ int RecordPlainPackage(const char* package, uint32_t headCrc, const uint8_t* dig
     Record r{};
     memcpy(r.Magic, kMagic, sizeof kMagic);
     r.HeadCrc = headCrc;
-    memcpy(r.HeadDigSig, digSig, kDigestSize);
+    if (digSig != nullptr) {
+        memcpy(r.HeadDigSig, digSig, kDigestSize);
+    }
     {
         UniqueFd fd(open(package, O_RDONLY | O_CLOEXEC));
         struct stat st {};

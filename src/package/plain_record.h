@@ -21,7 +21,7 @@
 inline constexpr char kPlainRecordPath[] = "/var/tmp/update_plain";
 
 // Records package, just decrypted and its marker cut, whose encrypted form
-// had headCrc and digSig (a kDigSigBufSize buffer). Returns 0, or -1 (package unreadable, record not
+// had headCrc and digSig (a kDigSigBufSize buffer; nullptr: none). Returns 0, or -1 (package unreadable, record not
 // written; a later check then compares with the head's values and fails).
 [[nodiscard]] int RecordPlainPackage(const char* package, uint32_t headCrc,
                                      const uint8_t* digSig);
@@ -33,7 +33,7 @@ struct CheckReference {
     bool Plain = false;  // taken from the record: the package was decrypted in place
 };
 
-// headCrc and digSig as given, or the record's plain values when the record
+// headCrc and digSig (nullptr: none) as given, or the record's plain values when the record
 // describes this very file, unchanged since, under the same headCrc and
 // digSig.
 CheckReference ReferenceForCheck(const char* package, uint32_t headCrc,
