@@ -25,6 +25,7 @@
 #include "flash/writer.h"
 #include "package/crc.h"
 #include "package/file_io.h"
+#include "package/plain_record.h"
 #include "package/signature.h"
 #include "oem/custom.h"
 #include "oem/language.h"
@@ -133,7 +134,8 @@ void LogEntry(const UPDATE_FILE_INFO_S& e, Shown shown) {
     return ret;
 }
 
-[[nodiscard]] int Decrypt(const InstallContext& ctx) {
+// verified: this step checked the encrypted package before.
+[[nodiscard]] int Decrypt(const InstallContext& ctx, bool verified) {
     const uint32_t count = SubImageCount();
     std::vector<SubImageRegion> regions;
     for (uint32_t i = 0; i < count && i < kMaxSubImages; ++i) {
@@ -153,6 +155,14 @@ void LogEntry(const UPDATE_FILE_INFO_S& e, Shown shown) {
     }
     // Later steps of the run find nothing left to decrypt.
     ClearDecryptState();
+    // Their checks compare with the plain bytes, as long as this step vouched
+    // for the encrypted ones.
+    if (verified) {
+        (void)RecordPlainPackage(ctx.PackageFile, static_cast<uint32_t>(ctx.PackageCrc),
+                                 ctx.Digest);
+    } else {
+        ForgetPlainPackage();
+    }
     return 0;
 }
 
@@ -264,13 +274,15 @@ PackageOwner TempPackageOwner(uint16_t transType) {
 
 int VerifyPackage(const char* package, uint32_t headCrc, bool forced, const uint8_t* digSig,
                   PackageOwner owner) {
-    if (!forced && UPDATE_CheckCrc(headCrc, package) != 0) {
+    // A package an earlier step decrypted in place is checked by its plain bytes.
+    const CheckReference ref = ReferenceForCheck(package, headCrc, digSig);
+    if (!forced && UPDATE_CheckCrc(ref.Crc, package) != 0) {
         UPDATE_LogPrint("update check crc failed.\n");
         RemoveTempFiles(owner);
         return -9;
     }
     if (access(CurrentSystem().Path(kPubKeyPath).c_str(), F_OK) == 0) {
-        if (UPDATE_CheckDigSig(package, digSig) != 0) {
+        if (UPDATE_CheckDigSig(package, ref.DigSig) != 0) {
             UPDATE_LogPrint("update check digital signature failed.\n");
             RemoveTempFiles(owner);
             return -12;
@@ -366,7 +378,9 @@ int UPDATE_InstallComponent(InstallContext* ctx, LinkPair* link) {
     const uint32_t bits = static_cast<uint32_t>(ctx->Component);
     const UpdateParams& p = *ctx->Record;
 
-    if (!Has(bits, kCompFirstStage) && (Has(bits, kCompUImage) || Has(bits, kCompProgram))) {
+    const bool verify =
+        !Has(bits, kCompFirstStage) && (Has(bits, kCompUImage) || Has(bits, kCompProgram));
+    if (verify) {
         int ret = VerifyPackage(ctx->PackageFile, static_cast<uint32_t>(ctx->PackageCrc),
                                 p.ForceFlag == 1, ctx->Digest, TempPackageOwner(p.TransType));
         if (ret == -12) {
@@ -387,7 +401,7 @@ int UPDATE_InstallComponent(InstallContext* ctx, LinkPair* link) {
         return ret;
     }
     if (PackageIsEncrypted()) {
-        if (int ret = Decrypt(*ctx); ret != 0) {
+        if (int ret = Decrypt(*ctx, verify); ret != 0) {
             return ret;
         }
     }
