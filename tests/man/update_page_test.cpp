@@ -3,8 +3,8 @@
 // the parser takes one; its exit table is the README's, status by status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -24,14 +24,14 @@ struct Item {
     bool takesValue;
 };
 
-// Splits a macro line's arguments, honouring double quotes.
+// Splits the arguments after a macro's name, honouring double quotes.
 std::vector<std::string> MacroArgs(const std::string& line) {
     std::vector<std::string> args;
     std::string cur;
     bool quoted = false;
     bool any = false;
-    for (size_t i = line.find(' ') == std::string::npos ? line.size() : line.find(' '); i < line.size();
-         ++i) {
+    const size_t afterName = std::min(line.find(' '), line.size());
+    for (size_t i = afterName; i < line.size(); ++i) {
         const char c = line[i];
         if (c == '"') {
             quoted = !quoted;
