@@ -35,10 +35,11 @@ struct Images {
     std::string kernel = Pattern(200000, 1);
     std::string program = Pattern(300000, 2) + "end of program";
     std::string updater;  // empty: this build's updater
+    std::string custom;   // customization archive; empty: none
 };
 
-// A signed package (kernel at 3, program at 4, updater at 8) in the sandbox
-// directory; returns its host path.
+// A signed package (kernel at 3, program at 4, updater at 8, a customization
+// archive at 10 when given) in the sandbox directory; returns its host path.
 inline std::string BuildPackage(const devroot::DeviceRoot& root, const Images& im, const char* name) {
     const std::string dir = root.Dir() + "/build-" + name;
     testkit::WriteFile(dir + "/kernel", im.kernel);
@@ -47,10 +48,15 @@ inline std::string BuildPackage(const devroot::DeviceRoot& root, const Images& i
     if (!im.updater.empty()) {
         testkit::WriteFile(updater, im.updater);
     }
-    testkit::ProcessResult r = testkit::RunProcess(
-        {E2E_PKGTOOL, "create", "--output", dir + "/Program.bin", "--inner", "KQLTV700R015B05",
-         "--pub", "B0131P05", "--compat", kBoard, "--image", "3=" + dir + "/kernel", "--image",
-         "4=" + dir + "/program", "--image", "8=" + updater, "--sign-key", TestKeys().privateKey});
+    std::vector<std::string> args = {
+        E2E_PKGTOOL, "create", "--output", dir + "/Program.bin", "--inner", "KQLTV700R015B05",
+        "--pub", "B0131P05", "--compat", kBoard, "--image", "3=" + dir + "/kernel", "--image",
+        "4=" + dir + "/program", "--image", "8=" + updater, "--sign-key", TestKeys().privateKey};
+    if (!im.custom.empty()) {
+        testkit::WriteFile(dir + "/custom.zip", im.custom);
+        args.insert(args.end(), {"--image", "10=" + dir + "/custom.zip"});
+    }
+    testkit::ProcessResult r = testkit::RunProcess(args);
     EXPECT_EQ(r.status, 0) << r.err;
     return dir + "/Program.bin";
 }
