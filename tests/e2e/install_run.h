@@ -3,6 +3,7 @@
 // own flash tools see them as MTD devices.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,12 @@ inline void PrepareNandDevice(const devroot::DeviceRoot& root, bool key = true) 
 inline devroot::RunOptions WithShim() {
     devroot::RunOptions o;
     o.devsimArgs = {"--env", std::string("LD_PRELOAD=") + kShimInRoot};
+    // In the sanitizer tree the shim is preloaded ahead of the ASan runtime,
+    // which refuses to start unless told the order is intended.
+    if (const char* asan = getenv("ASAN_OPTIONS"); asan != nullptr) {
+        o.devsimArgs.push_back("--env");
+        o.devsimArgs.push_back(std::string("ASAN_OPTIONS=") + asan + ":verify_asan_link_order=0");
+    }
     o.timeoutSec = 180;
     return o;
 }
