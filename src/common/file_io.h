@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 // Reads until len bytes are in buf or the file ends. Returns the byte count
 // (less than len only at end of file) or -1 on a read error.
@@ -11,3 +12,12 @@
 
 // Writes all len bytes. Returns 0, or -1 on a write error.
 [[nodiscard]] int WriteFull(int fd, const void* buf, size_t len);
+
+// Reads up to len bytes at pos, leaving the file offset alone. Returns the
+// byte count (less than len only at end of file) or -1 on a read error.
+[[nodiscard]] ssize_t ReadFullAt(int fd, void* buf, size_t len, int64_t pos);
+
+// Writes len bytes at pos, leaving the file offset alone. Returns the count
+// written: len on success, less when a later write failed or wrote nothing,
+// -1 when the first one did.
+[[nodiscard]] ssize_t WriteFullAt(int fd, const void* buf, size_t len, int64_t pos);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/file_io.h"
 #include "common/heap_buffer.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
@@ -26,43 +27,6 @@ static_assert(kChunkSize % kAesBlockSize == 0);
 // Decimal text as a signed 32-bit number; text that is no number gives 0.
 int32_t ToNumber(const char* text) {
     return static_cast<int32_t>(strtoll(text, nullptr, 10));
-}
-
-// Reads up to len bytes at pos. Returns the count (short only at the end of
-// the file) or -1.
-ssize_t ReadAt(int fd, uint8_t* buf, size_t len, int64_t pos) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = pread(fd, buf + done, len - done, static_cast<off_t>(pos + done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-// Writes len bytes at pos. Returns the count written (len on success), or
-// -1 when the first write failed.
-ssize_t WriteAt(int fd, const uint8_t* buf, size_t len, int64_t pos) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = pwrite(fd, buf + done, len - done, static_cast<off_t>(pos + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
 }
 
 // State of one run: the working key, the cipher context and the chunk.
@@ -95,7 +59,7 @@ struct Decryptor {
         for (int64_t pos = start; end - pos >= static_cast<int64_t>(kAesBlockSize);) {
             size_t want = static_cast<size_t>(end - pos) / kAesBlockSize * kAesBlockSize;
             want = want < kChunkSize ? want : kChunkSize;
-            ssize_t got = ReadAt(fd, chunk, want, pos);
+            ssize_t got = ReadFullAt(fd, chunk, want, pos);
             if (got < 0) {
                 return ReadFailed();
             }
@@ -106,7 +70,7 @@ struct Decryptor {
             for (size_t b = 0; b < len; b += kAesBlockSize) {
                 DecryptBlock(*reinterpret_cast<uint8_t(*)[kAesBlockSize]>(chunk + b));
             }
-            ssize_t put = WriteAt(fd, chunk, len, pos);
+            ssize_t put = WriteFullAt(fd, chunk, len, pos);
             if (put != static_cast<ssize_t>(len)) {
                 // The bytes of the first block that did not reach the file whole.
                 long count = put < 0 ? -1L : static_cast<long>(put % kAesBlockSize);
@@ -134,7 +98,7 @@ struct Decryptor {
         for (int64_t pos = start; end - pos >= span;) {
             size_t groups = static_cast<size_t>((end - pos) / span);
             groups = groups < perChunk ? groups : perChunk;
-            ssize_t got = ReadAt(fd, chunk, groups * static_cast<size_t>(span), pos);
+            ssize_t got = ReadFullAt(fd, chunk, groups * static_cast<size_t>(span), pos);
             if (got < 0) {
                 return ReadFailed();
             }
@@ -154,7 +118,7 @@ struct Decryptor {
                 }
             }
             const size_t len = groups * static_cast<size_t>(span);
-            ssize_t put = WriteAt(fd, chunk, len, pos);
+            ssize_t put = WriteFullAt(fd, chunk, len, pos);
             if (put != static_cast<ssize_t>(len)) {
                 // The samples of the first group that did not reach the file whole.
                 long count = -1;
@@ -179,7 +143,7 @@ struct Decryptor {
         for (int64_t pos = start; end - pos >= span; pos += span) {
             uint8_t block[kAesBlockSize];
             for (uint32_t j = 0; j < kGroupSamples; ++j) {
-                ssize_t got = ReadAt(fd, block + j, 1, pos + static_cast<int64_t>(offsets[j]));
+                ssize_t got = ReadFullAt(fd, block + j, 1, pos + static_cast<int64_t>(offsets[j]));
                 if (got < 0) {
                     return ReadFailed();
                 }
@@ -189,7 +153,7 @@ struct Decryptor {
             }
             DecryptBlock(block);
             for (uint32_t j = 0; j < kGroupSamples; ++j) {
-                if (WriteAt(fd, block + j, 1, pos + static_cast<int64_t>(offsets[j])) != 1) {
+                if (WriteFullAt(fd, block + j, 1, pos + static_cast<int64_t>(offsets[j])) != 1) {
                     UPDATE_Print("write file %s failed! ulSampleWriteLen = %ld \n", path,
                                  static_cast<long>(j));
                     return -1;
@@ -257,7 +221,8 @@ int AesDecryptMain(int argc, char** argv) {
         KeyFactor factor;
         const int32_t keyOffset = ToNumber(para->KeyOffset.c_str());
         // A short file must not leave part of the key zero.
-        ssize_t got = keyOffset < 0 ? -1 : ReadAt(keyFd.get(), factor, sizeof factor, keyOffset);
+        ssize_t got =
+            keyOffset < 0 ? -1 : ReadFullAt(keyFd.get(), factor, sizeof factor, keyOffset);
         if (got != static_cast<ssize_t>(sizeof factor)) {
             explicit_bzero(factor, sizeof factor);
             UPDATE_Print("key factor file %s holds no %u bytes at offset %ld! \n", para->KeyFile,
