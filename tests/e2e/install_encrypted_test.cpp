@@ -6,10 +6,10 @@
 // The package's updater is a script around this build's updater (the first
 // stage's working copy, started through a link of another name: an updater
 // runs only from its own copies, and counts the processes of its name): it
-// records the
-// command line of every decryption job as /proc shows it while the job runs,
-// and can make one job fail. nandwrite is wrapped to keep the package head as
-// it reads when a component is written from it.
+// records the command line of every decryption job as /proc shows it while
+// the job runs, and can make one job fail or change the package between two
+// steps. nandwrite is wrapped to keep the package head as it reads when a
+// component is written from it.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,17 +36,31 @@ using namespace e2einstall;
 constexpr char kKeyText[] = "Q7kSeedTextZ";
 constexpr uint32_t kKernelJobKeyOffset = 192 * 1 + 128;
 
-std::string PackageUpdater(bool failKernelJob) {
+// None: no updater sub-image, the first stage installs itself.
+// TouchingPackage: from the second relaunch on, the package's updater touches
+// the package before it starts, as if the file had been replaced between
+// the steps.
+enum class Updater { None, Wrapper, FailingKernelJob, TouchingPackage };
+
+std::string PackageUpdater(Updater updater) {
     std::string s =
         "#!/bin/sh\n"
         "if [ \"$1\" = aes_decrypt ]; then\n"
         "    cat /proc/$$/cmdline > /tmp/tool-cmdline.$$\n";
-    if (failKernelJob) {
+    if (updater == Updater::FailingKernelJob) {
         s += "    case \" $* \" in *\" -p " + std::to_string(kKernelJobKeyOffset) +
              " \"*) exit 3 ;; esac\n";
     }
     // The link is made by the relaunch, before any job starts.
-    return s + "else\n    ln -sf /tmp/memupdate /tmp/pkgupdater\nfi\nexec /tmp/pkgupdater \"$@\"\n";
+    s += "else\n    ln -sf /tmp/memupdate /tmp/pkgupdater\n";
+    if (updater == Updater::TouchingPackage) {
+        // The relaunch is "update -local DIR ...".
+        s += "    if [ \"$1\" = update ]; then\n"
+             "        [ -e /tmp/relaunched ] && touch \"$3/Program.bin\"\n"
+             "        : > /tmp/relaunched\n"
+             "    fi\n";
+    }
+    return s + "fi\nexec /tmp/pkgupdater \"$@\"\n";
 }
 
 constexpr char kNandwriteWrapper[] =
@@ -58,35 +72,33 @@ struct Plain {
     Images im;
 };
 
-enum class Updater { None, Wrapper, FailingKernelJob };
-
 // The encrypted, signed package (boot loader 0, kernel 3, program 4, updater
-// 8 unless None: the first stage then installs itself) at
-// /mnt/usb/Program.bin; corruptAt > 0 flips that byte of the file.
+// 8 unless None: the first stage then installs itself) as Program.bin in dir;
+// corruptAt > 0 flips that byte of the file.
 void PlaceEncryptedPackage(const DeviceRoot& root, const Plain& plain, Updater updater,
-                           size_t corruptAt = 0) {
-    const std::string dir = root.Dir() + "/build-encrypted";
-    testkit::WriteFile(dir + "/uboot", plain.uboot);
-    testkit::WriteFile(dir + "/kernel", plain.im.kernel);
-    testkit::WriteFile(dir + "/program", plain.im.program);
+                           const std::string& dir = "/mnt/usb", size_t corruptAt = 0) {
+    const std::string build = root.Dir() + "/build-encrypted";
+    testkit::WriteFile(build + "/uboot", plain.uboot);
+    testkit::WriteFile(build + "/kernel", plain.im.kernel);
+    testkit::WriteFile(build + "/program", plain.im.program);
     std::vector<std::string> argv = {
-        E2E_PKGTOOL, "create", "--output", dir + "/Program.bin", "--inner", "KQLTV700R015B05",
+        E2E_PKGTOOL, "create", "--output", build + "/Program.bin", "--inner", "KQLTV700R015B05",
         "--pub", "B0131P05", "--compat", kBoard, "--key-text", kKeyText, "--encrypt",
-        "--image", "0=" + dir + "/uboot", "--image", "3=" + dir + "/kernel", "--image",
-        "4=" + dir + "/program", "--sign-key", TestKeys().privateKey};
+        "--image", "0=" + build + "/uboot", "--image", "3=" + build + "/kernel", "--image",
+        "4=" + build + "/program", "--sign-key", TestKeys().privateKey};
     if (updater != Updater::None) {
-        testkit::WriteFile(dir + "/updater", PackageUpdater(updater == Updater::FailingKernelJob));
-        argv.insert(argv.end(), {"--image", "8=" + dir + "/updater"});
+        testkit::WriteFile(build + "/updater", PackageUpdater(updater));
+        argv.insert(argv.end(), {"--image", "8=" + build + "/updater"});
     }
     testkit::ProcessResult r = testkit::RunProcess(argv);
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string bytes = testkit::ReadFile(dir + "/Program.bin");
+    std::string bytes = testkit::ReadFile(build + "/Program.bin");
     // The encrypted bytes are not the plain ones.
     ASSERT_EQ(bytes.find(plain.im.program.substr(0, 272)), std::string::npos);
     if (corruptAt > 0) {
         bytes[corruptAt] ^= 0x01;
     }
-    root.WriteFile("/mnt/usb/Program.bin", bytes);
+    root.WriteFile(dir + "/Program.bin", bytes);
 }
 
 void PrepareEncryptedDevice(const DeviceRoot& root) {
@@ -130,22 +142,37 @@ void ExpectNoKeyMaterial(const DeviceRoot& root, const RunResult& r) {
 struct EncryptedRunCase {
     const char* name;
     Updater updater;
-    std::vector<std::string> words;  // after -local /mnt/usb
-    std::vector<std::string> steps;  // the second stage's write lines, in order
+    const char* dir;                 // -local DIR: where Program.bin lies
+    std::vector<std::string> words;  // after -local DIR
+    std::vector<std::string> steps;  // console lines, in order
     size_t jobs;                     // decryption jobs run
     size_t checks;                   // signature checks passed, first stage included
     size_t plainChecks;              // of them by the plain bytes' record
+    size_t writes;                   // components written: the kernel, then the program
+    size_t crcFailures;
 };
 
 const EncryptedRunCase kRunCases[] = {
-    {"AllInOneStep", Updater::Wrapper, {"all"},
-     {"update uImage......", "update program......", "update all success!"}, 6, 2, 0},
+    {"AllInOneStep", Updater::Wrapper, "/mnt/usb", {"all"},
+     {"update uImage......", "update program......", "update all success!"}, 6, 2, 0, 2, 0},
     // The board's "all" set has OEM: uImage and program are two steps. The
     // first stage relaunches the package's updater for each, on a fresh copy.
-    {"SeparateStepsEachRelaunched", Updater::Wrapper, {"uImage", "program"},
+    {"SeparateStepsEachRelaunched", Updater::Wrapper, "/mnt/usb", {"uImage", "program"},
      {"update uImage......", "update uImage success!", "update program......",
       "update program success!"},
-     12, 3, 0},
+     12, 3, 0, 2, 0},
+    // A package already in /tmp is not copied: the first relaunched step
+    // decrypts it in place, the second checks that very file by its record.
+    {"SeparateStepsOnePackageInTmp", Updater::Wrapper, "/tmp", {"uImage", "program"},
+     {"update uImage......", "update uImage success!", "update program......",
+      "update program success!"},
+     6, 3, 1, 2, 0},
+    // The same file changed after it was recorded: the record no longer
+    // vouches for it and the plain bytes fail the encrypted package's CRC.
+    {"PackageChangedBetweenSteps", Updater::TouchingPackage, "/tmp", {"uImage", "program"},
+     {"update uImage......", "update uImage success!", "update check crc failed.",
+      "update Program.bin failed! ulRet=-9"},
+     6, 2, 0, 1, 1},
 };
 
 void PrintTo(const EncryptedRunCase& c, std::ostream* os) { *os << c.name; }
@@ -158,8 +185,10 @@ TEST_P(EncryptedInstall, WritesThePlainBytes) {
     DeviceRoot root;
     PrepareEncryptedDevice(root);
     Plain plain;
-    ASSERT_NO_FATAL_FAILURE(PlaceEncryptedPackage(root, plain, c.updater));
-    std::vector<std::string> argv = {"/usr/sbin/update", "-local", "/mnt/usb"};
+    ASSERT_NO_FATAL_FAILURE(PlaceEncryptedPackage(root, plain, c.updater, c.dir));
+    const std::string package = std::string(c.dir) + "/Program.bin";
+    const std::string original = root.ReadFile(package).value_or("");
+    std::vector<std::string> argv = {"/usr/sbin/update", "-local", c.dir};
     argv.insert(argv.end(), c.words.begin(), c.words.end());
 
     RunResult r = root.Run(argv, WithShim());
@@ -168,7 +197,8 @@ TEST_P(EncryptedInstall, WritesThePlainBytes) {
     EXPECT_TRUE(Flash(root, "/dev/mtd4") == plain.im.kernel + Erased(kPartition - plain.im.kernel.size()))
         << "kernel partition differs";
     EXPECT_TRUE(Flash(root, "/dev/mtd5") ==
-                plain.im.program + Erased(kPartition - plain.im.program.size()))
+                (c.writes == 2 ? plain.im.program + Erased(kPartition - plain.im.program.size())
+                               : std::string(kPartition, '\0')))
         << "program partition differs";
     ExpectConsoleLines(r.out, c.steps);
 
@@ -176,19 +206,25 @@ TEST_P(EncryptedInstall, WritesThePlainBytes) {
     // writes saw has lost the marker and kept the rest.
     EXPECT_EQ(Count(r.out, "To decrypt -f "), c.jobs) << r.out;
     EXPECT_EQ(ToolCmdlines(root).size(), c.updater == Updater::None ? 0 : c.jobs);
-    ASSERT_EQ(root.CallsOf("nandwrite").size(), 2u);
+    ASSERT_EQ(root.CallsOf("nandwrite").size(), c.writes);
     const std::string seen = root.ReadFile("/tmp/heads.seen").value_or("");
-    ASSERT_EQ(seen.size(), 2 * 256u);
-    for (int w = 0; w < 2; ++w) {
+    ASSERT_EQ(seen.size(), c.writes * 256u);
+    for (size_t w = 0; w < c.writes; ++w) {
         const std::string head = seen.substr(256 * w, 256);
         EXPECT_EQ(head.find("ECI"), std::string::npos) << head;
         EXPECT_EQ(head.rfind("KQLTV700R015B05$", 0), 0u) << head;
     }
     const std::string log = root.ReadFile("/var/runtime/log/update.log").value_or("");
-    EXPECT_EQ(Count(log, "update check crc failed."), 0u);
+    EXPECT_EQ(Count(log, "update check crc failed."), c.crcFailures) << log;
     EXPECT_EQ(Count(log, "Count sha256 over!"), c.checks) << log;
     EXPECT_EQ(Count(log, "package decrypted in place by an earlier step: checking its plain bytes."),
               c.plainChecks);
+    // Only a package in RAM is decrypted where it lies; one elsewhere (the
+    // operator's stick) stays as it was, and its copy goes with the run.
+    if (std::string(c.dir) != "/tmp") {
+        EXPECT_TRUE(root.ReadFile(package).value_or("") == original) << package << " changed";
+        EXPECT_FALSE(root.Exists("/tmp/Program.bin"));
+    }
     ExpectNoKeyMaterial(root, r);
 }
 
@@ -225,7 +261,7 @@ TEST_P(EncryptedRefused, WritesNothing) {
     const size_t at = 4096 + plain.uboot.size() + plain.im.kernel.size() + 1000;
     ASSERT_NO_FATAL_FAILURE(
         PlaceEncryptedPackage(root, plain, c.failKernelJob ? Updater::FailingKernelJob : Updater::Wrapper,
-                              c.corruptProgram ? at : 0));
+                              "/mnt/usb", c.corruptProgram ? at : 0));
 
     RunResult r = root.Run({"/usr/sbin/update", "-local", "/mnt/usb", "all"}, WithShim());
     ExpectConsoleLines(r.out, {c.console});
