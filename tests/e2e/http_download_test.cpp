@@ -16,6 +16,7 @@
 #include "devroot.h"
 #include "e2e_support.h"
 #include "http_run.h"
+#include "testkit/case_name.h"
 #include "testkit/files.h"
 #include "testkit/lines.h"
 #include "testkit/process.h"
@@ -227,5 +228,7 @@ TEST_P(HttpRun, DownloadsChecksAndCleansUp) {
         EXPECT_FALSE(fs::exists(root.Dir() + "/pwn1"));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Http, HttpRun, ::testing::ValuesIn(HttpCases()), testkit::CaseName());
 
 }  // namespace e2e

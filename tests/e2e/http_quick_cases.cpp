@@ -1,19 +1,10 @@
 // Downloads that end without a stall: nginx over HTTP and HTTPS, and the own
 // server's error pages, early close and redirect chains.
-#include <string>
-#include <vector>
-
 #include "http_run.h"
-#include "testkit/case_name.h"
 
 namespace e2e {
-namespace {
 
-// GCC 12 at -O3 takes the clean-up path of this table's initialiser for a use
-// of uninitialised strings (a false positive); the table itself is plain.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-std::vector<HttpCase> Cases() {
+std::vector<HttpCase> HttpCases() {
     const std::string own = "http://127.0.0.1";
     return {
     {.name = "NginxEndToEnd", .server = Server::Nginx,
@@ -81,10 +72,5 @@ std::vector<HttpCase> Cases() {
      .requests = std::vector<std::string>{}},
     };
 }
-#pragma GCC diagnostic pop
-
-}  // namespace
-
-INSTANTIATE_TEST_SUITE_P(Http, HttpRun, ::testing::ValuesIn(Cases()), testkit::CaseName());
 
 }  // namespace e2e

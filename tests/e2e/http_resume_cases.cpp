@@ -1,19 +1,10 @@
 // Resumed attempts: nginx answering the rest with a range, and a server that
 // ignores the range and sends the whole file again (once, and twice).
-#include <string>
-#include <vector>
-
 #include "http_run.h"
-#include "testkit/case_name.h"
 
 namespace e2e {
-namespace {
 
-// GCC 12 at -O3 takes the clean-up path of this table's initialiser for a use
-// of uninitialised strings (a false positive); the table itself is plain.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-std::vector<HttpCase> Cases() {
+std::vector<HttpCase> HttpCases() {
     const std::string own = "http://127.0.0.1";
     return {
     {.name = "NginxResumesWithRange", .server = Server::NginxPause,
@@ -43,10 +34,5 @@ std::vector<HttpCase> Cases() {
                    "/noranges/20000,30000/Program.bin bytes=30000-"}}},
     };
 }
-#pragma GCC diagnostic pop
-
-}  // namespace
-
-INSTANTIATE_TEST_SUITE_P(Http, HttpRun, ::testing::ValuesIn(Cases()), testkit::CaseName());
 
 }  // namespace e2e

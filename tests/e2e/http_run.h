@@ -66,4 +66,8 @@ inline std::vector<std::string> FailConsole(const std::vector<std::string>& firs
 
 class HttpRun : public ::testing::TestWithParam<HttpCase> {};
 
+// The rows of this program: each program links the test with one of the
+// http_*_cases.cpp files, which defines them.
+std::vector<HttpCase> HttpCases();
+
 }  // namespace e2e

@@ -1,19 +1,10 @@
 // Servers that stall: twice after some data (two resumes), and before any
 // byte (the transfer fails).
-#include <string>
-#include <vector>
-
 #include "http_run.h"
-#include "testkit/case_name.h"
 
 namespace e2e {
-namespace {
 
-// GCC 12 at -O3 takes the clean-up path of this table's initialiser for a use
-// of uninitialised strings (a false positive); the table itself is plain.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-std::vector<HttpCase> Cases() {
+std::vector<HttpCase> HttpCases() {
     const std::string own = "http://127.0.0.1";
     return {
     {.name = "StallsTwice", .server = Server::Own,
@@ -35,10 +26,5 @@ std::vector<HttpCase> Cases() {
      .requests = {{"/stall/0/Program.bin -"}}},
     };
 }
-#pragma GCC diagnostic pop
-
-}  // namespace
-
-INSTANTIATE_TEST_SUITE_P(Http, HttpRun, ::testing::ValuesIn(Cases()), testkit::CaseName());
 
 }  // namespace e2e
