@@ -108,8 +108,10 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
+const char* const kRefusedLog = "tar file /tmp/custom.zip failed.\n";
+
 std::vector<CustomCase> Cases() {
-    const std::vector<std::string> refused = {kUnzipLog, "tar file /tmp/custom.zip failed.\n"};
+    const std::vector<std::string> refused = {kUnzipLog, kRefusedLog};
     return {
         {.name = "AllFourFiles",
          .archive = oemtest::MakeZip(kAllFour),
@@ -159,85 +161,65 @@ std::vector<CustomCase> Cases() {
          .loaded = {},
          .log = refused,
          .unpacked = {"oem"}},
-        {.name = "DotDotEntry",
-         .archive = oemtest::MakeZip({{.name = "oem/manuinfo.txt", .data = kManuInfo},
-                                      {.name = "oem/../../etc/profile", .data = "evil\n"}}),
-         .failLoadtools = 0,
-         .result = -1,
-         .calls = {},
-         .loaded = {},
-         .log = {kUnzipLog,
-                 "custom archive /tmp/custom.zip: entry \"oem/../../etc/profile\" would leave "
-                 "/tmp, not unpacked\n",
-                 refused[1]},
-         .unpacked = {}},
-        // Backslashes separate the parts of a name for some unpackers.
-        {.name = "BackslashDotDotEntry",
-         .archive = oemtest::MakeZip({{.name = "oem/manuinfo.txt", .data = kManuInfo},
-                                      {.name = "oem/.x/..\\etc\\profile", .data = "evil\n"}}),
-         .failLoadtools = 0,
-         .result = -1,
-         .calls = {},
-         .loaded = {},
-         .log = {kUnzipLog,
-                 "custom archive /tmp/custom.zip: entry \"oem/.x/..\\\\etc\\\\profile\" would "
-                 "leave /tmp, not unpacked\n",
-                 refused[1]},
-         .unpacked = {}},
-        {.name = "AbsoluteEntry",
-         .archive = oemtest::MakeZip({{.name = "/etc/profile", .data = "evil\n"},
-                                      {.name = "oem/cfginfo.txt", .data = kCfgInfo}}),
-         .failLoadtools = 0,
-         .result = -1,
-         .calls = {},
-         .loaded = {},
-         .log = {kUnzipLog,
-                 "custom archive /tmp/custom.zip: entry \"/etc/profile\" would leave /tmp, "
-                 "not unpacked\n",
-                 refused[1]},
-         .unpacked = {}},
-        // An unpacker that follows the central directory would see the
-        // other name than one that follows the local headers.
-        {.name = "DotDotOnlyInCentralDirectory",
-         .archive = oemtest::MakeZip({{.name = "oem/cfginfo.txt",
-                                       .data = kCfgInfo,
-                                       .centralName = "../var/log/cfginfo.txt"}}),
-         .failLoadtools = 0,
-         .result = -1,
-         .calls = {},
-         .loaded = {},
-         .log = {kUnzipLog,
-                 "custom archive /tmp/custom.zip: entry \"../var/log/cfginfo.txt\" would leave "
-                 "/tmp, not unpacked\n",
-                 refused[1]},
-         .unpacked = {}},
-        {.name = "DotDotOnlyInLocalHeader",
-         .archive = oemtest::MakeZip({{.name = "../var/log/cfginfo.txt",
-                                       .data = kCfgInfo,
-                                       .centralName = "oem/cfginfo.txt"}}),
-         .failLoadtools = 0,
-         .result = -1,
-         .calls = {},
-         .loaded = {},
-         .log = {kUnzipLog,
-                 "custom archive /tmp/custom.zip: entry \"../var/log/cfginfo.txt\" would leave "
-                 "/tmp, not unpacked\n",
-                 refused[1]},
-         .unpacked = {}},
-        // A link could lead a later entry anywhere.
-        {.name = "SymlinkEntry",
-         .archive = oemtest::MakeZip({{.name = "oem/etc", .data = "/etc", .symlink = true},
-                                      {.name = "oem/etc/profile", .data = "evil\n"}}),
-         .failLoadtools = 0,
-         .result = -1,
-         .calls = {},
-         .loaded = {},
-         .log = {kUnzipLog,
-                 "custom archive /tmp/custom.zip: entry \"oem/etc\" would leave /tmp, not "
-                 "unpacked\n",
-                 refused[1]},
-         .unpacked = {}},
     };
+}
+
+// Archives with an entry that would land outside /tmp: nothing is unpacked
+// or handed over, and the log names the entry.
+struct EscapingEntry {
+    const char* name;
+    std::vector<ZipItem> items;
+    // The entry's name as the log shows it.
+    const char* shown;
+};
+
+const EscapingEntry kEscapingEntries[] = {
+    {.name = "DotDotEntry",
+     .items = {{.name = "oem/manuinfo.txt", .data = kManuInfo},
+               {.name = "oem/../../etc/profile", .data = "evil\n"}},
+     .shown = "oem/../../etc/profile"},
+    // Backslashes separate the parts of a name for some unpackers.
+    {.name = "BackslashDotDotEntry",
+     .items = {{.name = "oem/manuinfo.txt", .data = kManuInfo},
+               {.name = "oem/.x/..\\etc\\profile", .data = "evil\n"}},
+     .shown = "oem/.x/..\\\\etc\\\\profile"},
+    {.name = "AbsoluteEntry",
+     .items = {{.name = "/etc/profile", .data = "evil\n"},
+               {.name = "oem/cfginfo.txt", .data = kCfgInfo}},
+     .shown = "/etc/profile"},
+    // An unpacker that follows the central directory would see the
+    // other name than one that follows the local headers.
+    {.name = "DotDotOnlyInCentralDirectory",
+     .items = {{.name = "oem/cfginfo.txt", .data = kCfgInfo,
+                .centralName = "../var/log/cfginfo.txt"}},
+     .shown = "../var/log/cfginfo.txt"},
+    {.name = "DotDotOnlyInLocalHeader",
+     .items = {{.name = "../var/log/cfginfo.txt", .data = kCfgInfo,
+                .centralName = "oem/cfginfo.txt"}},
+     .shown = "../var/log/cfginfo.txt"},
+    // A link could lead a later entry anywhere.
+    {.name = "SymlinkEntry",
+     .items = {{.name = "oem/etc", .data = "/etc", .symlink = true},
+               {.name = "oem/etc/profile", .data = "evil\n"}},
+     .shown = "oem/etc"},
+};
+
+std::vector<CustomCase> EscapingCases() {
+    std::vector<CustomCase> cases;
+    for (const EscapingEntry& e : kEscapingEntries) {
+        cases.push_back({.name = e.name,
+                         .archive = oemtest::MakeZip(e.items),
+                         .failLoadtools = 0,
+                         .result = -1,
+                         .calls = {},
+                         .loaded = {},
+                         .log = {kUnzipLog,
+                                 std::string("custom archive /tmp/custom.zip: entry \"") +
+                                     e.shown + "\" would leave /tmp, not unpacked\n",
+                                 kRefusedLog},
+                         .unpacked = {}});
+    }
+    return cases;
 }
 
 // Every file and directory of the device outside the programs and
@@ -354,6 +336,8 @@ TEST_P(LoadCustom, HandsEachFileToItsTool) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, LoadCustom, testing::ValuesIn(Cases()), testkit::CaseName());
+INSTANTIATE_TEST_SUITE_P(EscapingEntries, LoadCustom, testing::ValuesIn(EscapingCases()),
+                         testkit::CaseName());
 
 struct CfgInfoCase {
     const char* name;
