@@ -1,8 +1,11 @@
 // A libcurl easy handle that cleans itself up, in the shape of the other
-// owners: empty when curl_easy_init refused.
+// owners: empty when curl_easy_init refused. A handle exists only once the
+// library is loaded.
 #pragma once
 
 #include <curl/curl.h>
+
+#include "acquire/curl_library.h"
 
 class UniqueCurl {
 public:
@@ -30,7 +33,7 @@ public:
     // Cleans up the held handle now and takes h.
     void Reset(CURL* h = nullptr) {
         if (h_ != nullptr) {
-            curl_easy_cleanup(h_);
+            Curl()->EasyCleanup(h_);
         }
         h_ = h;
     }

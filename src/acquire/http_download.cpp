@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include "acquire/curl_handle.h"
+#include "acquire/curl_library.h"
 #include "acquire/download_stat.h"
 #include "common/log.h"
 #include "common/run_status.h"
@@ -41,18 +42,18 @@ int FailureEnding(int code) {
     return code;
 }
 
-void SetOptions(CURL* h, const char* url, FILE* file) {
-    curl_easy_setopt(h, CURLOPT_URL, url);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnHttpData);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, file);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_PROGRESSFUNCTION, OnHttpProgress);
-    curl_easy_setopt(h, CURLOPT_PROGRESSDATA, kProgressData);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+void SetOptions(const CurlLibrary& c, CURL* h, const char* url, FILE* file) {
+    c.EasySetopt(h, CURLOPT_URL, url);
+    c.EasySetopt(h, CURLOPT_WRITEFUNCTION, OnHttpData);
+    c.EasySetopt(h, CURLOPT_WRITEDATA, file);
+    c.EasySetopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.EasySetopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
+    c.EasySetopt(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
+    c.EasySetopt(h, CURLOPT_NOPROGRESS, 0L);
+    c.EasySetopt(h, CURLOPT_PROGRESSFUNCTION, OnHttpProgress);
+    c.EasySetopt(h, CURLOPT_PROGRESSDATA, kProgressData);
+    c.EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    c.EasySetopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
 }
 
 // Empties the package file so that the next attempt writes from byte 0.
@@ -77,21 +78,21 @@ struct AttemptLoopResult {
     CURLcode perform;
 };
 
-AttemptLoopResult RunAttempts(CURL* h, FILE* file) {
+AttemptLoopResult RunAttempts(const CurlLibrary& c, CURL* h, FILE* file) {
     int32_t resumeFrom = 0;
     bool startedOver = false;
     for (;;) {
-        CURLcode res = curl_easy_perform(h);
+        CURLcode res = c.EasyPerform(h);
         long code = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        c.EasyGetinfo(h, CURLINFO_RESPONSE_CODE, &code);
         if (res != CURLE_OK || code != 200) {
             UPDATE_LogPrint("Http breakpoint transmission fails. err is %d/%d\n",
                             static_cast<int>(res), static_cast<int>(code));
         }
         double length = 0;
         double size = 0;
-        curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &length);
-        curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD, &size);
+        c.EasyGetinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &length);
+        c.EasyGetinfo(h, CURLINFO_SIZE_DOWNLOAD, &size);
 
         // A server that ignores the range answers a resumed attempt with the
         // whole file (libcurl refuses it before any byte is written):
@@ -103,12 +104,12 @@ AttemptLoopResult RunAttempts(CURL* h, FILE* file) {
                 return {Outcome::Failed, res};
             }
             resumeFrom = 0;
-            curl_easy_setopt(h, CURLOPT_RESUME_FROM, 0L);
+            c.EasySetopt(h, CURLOPT_RESUME_FROM, 0L);
             continue;
         }
 
         resumeFrom = static_cast<int32_t>(resumeFrom + Whole(size));
-        curl_easy_setopt(h, CURLOPT_RESUME_FROM, static_cast<long>(resumeFrom));
+        c.EasySetopt(h, CURLOPT_RESUME_FROM, static_cast<long>(resumeFrom));
 
         if (res == CURLE_OPERATION_TIMEDOUT) {
             const auto got = static_cast<uint32_t>(Whole(size));
@@ -120,7 +121,7 @@ AttemptLoopResult RunAttempts(CURL* h, FILE* file) {
         if (res != CURLE_OK) {
             return {Outcome::Failed, res};
         }
-        curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &length);
+        c.EasyGetinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &length);
         if (static_cast<int32_t>(Whole(length)) < kMinPackageLength) {
             return {Outcome::TooSmall, res};
         }
@@ -171,15 +172,16 @@ int HttpDownload(const char* url) {
     // its first use): every chunk reaches the file system before the next.
     setvbuf(file.get(), nullptr, _IONBF, 0);
 
-    UniqueCurl curl(curl_easy_init());
+    const CurlLibrary* c = Curl();
+    UniqueCurl curl(c != nullptr ? c->EasyInit() : nullptr);
     if (!curl) {
         file.Reset();
         UPDATE_LogPrint("NULL pointer");
         return FailureEnding(-1);
     }
-    SetOptions(curl.get(), urlCopy, file.get());
+    SetOptions(*c, curl.get(), urlCopy, file.get());
 
-    AttemptLoopResult r = RunAttempts(curl.get(), file.get());
+    AttemptLoopResult r = RunAttempts(*c, curl.get(), file.get());
     switch (r.outcome) {
     case Outcome::Complete:
         SetStatus(kDlFlowing);
