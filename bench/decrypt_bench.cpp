@@ -5,13 +5,18 @@
 //   the decryption stage on a package with a 64 MiB program image (four
 //   parts at once) against one aes_decrypt process over the whole image;
 //   that one process against the AES work alone of its groups.
+// The peer of the block is Mbed TLS's software tables, the path it takes on
+// the device (its 32-bit Arm code has no AES instructions). Where this
+// processor has AES instructions the benchmark answers Mbed TLS's question
+// whether to use them, so that both of its paths are timed natively, the
+// instructions as a reference.
 // With --blocks-only it runs the first comparison alone, outside the sandbox:
-// bench/run.sh runs it so on emulated CPUs where Mbed TLS takes its portable
-// table path, as on the device (the armhf build; x86 without the AES
-// instructions).
+// bench/run.sh runs it so on emulated CPUs too (the armhf build; x86 without
+// the AES instructions).
 //
 //   decrypt_bench --tool UPDATER [--mib N] [--rounds N] [--blocks N]
 //   decrypt_bench --blocks-only [--rounds N] [--blocks N]
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <mbedtls/aes.h>
@@ -49,6 +54,22 @@ constexpr char kSingleKeyFile[] = "/tmp/bench.keyfac";
 constexpr uint32_t kSmallImage = 65536;
 
 using Clock = std::chrono::steady_clock;
+
+#if defined(__x86_64__) || defined(__i386__)
+// Whether Mbed TLS is told that this processor lacks the AES instructions.
+bool gPeerTables = false;
+
+// The library's own answer: what this processor has.
+int LibraryAesniSupport(unsigned int what) {
+    using Fn = int (*)(unsigned int);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "mbedtls_aesni_has_support"));
+    return real != nullptr ? real(what) : 0;
+}
+
+bool HasAesInstructions() { return LibraryAesniSupport(MBEDTLS_AESNI_AES) != 0; }
+#else
+bool HasAesInstructions() { return false; }
+#endif
 
 double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
@@ -187,16 +208,6 @@ private:
 
 const char* Verdict(bool met) { return met ? "met" : "NOT MET"; }
 
-// Which of its paths Mbed TLS takes here: with the AES instructions it is no
-// longer the software cipher the device runs.
-const char* PeerPath() {
-#if defined(__x86_64__) || defined(__i386__)
-    return mbedtls_aesni_has_support(MBEDTLS_AESNI_AES) != 0 ? "AES instructions" : "tables";
-#else
-    return "tables";
-#endif
-}
-
 // Other work on the machine takes cores from the parallel parts.
 std::string LoadAverage() {
     double load[1] = {};
@@ -208,29 +219,88 @@ std::string LoadAverage() {
     return text;
 }
 
-// Our block (key set-up and one decryption) against Mbed TLS's, best of
-// rounds, interleaved so both see the same machine. Returns 0, or 1 when Mbed
-// TLS failed.
+// Sends Mbed TLS down its table path (true) or lets it choose.
+void PeerOnTables(bool tables) {
+#if defined(__x86_64__) || defined(__i386__)
+    gPeerTables = tables;
+#else
+    (void)tables;
+#endif
+}
+
+// One block under one key by ours and by each of Mbed TLS's paths here: the
+// benchmark times nothing that does not decrypt alike.
+bool PathsAgree(const KeyRing& ring) {
+    uint8_t ours[kAesBlockSize] = {9, 8, 7};
+    AesContext ctx;
+    Aes256Init(&ctx, ring.Key(1));
+    Aes256DecryptBlock(&ctx, ours);
+    Aes256Clear(&ctx);
+    for (bool tables : {true, false}) {
+        PeerOnTables(tables);
+        unsigned char peer[kAesBlockSize] = {9, 8, 7};
+        mbedtls_aes_context m;
+        mbedtls_aes_init(&m);
+        const bool ok = mbedtls_aes_setkey_dec(&m, ring.Key(1), 256) == 0 &&
+                        mbedtls_aes_crypt_ecb(&m, MBEDTLS_AES_DECRYPT, peer, peer) == 0 &&
+                        memcmp(peer, ours, sizeof ours) == 0;
+        mbedtls_aes_free(&m);
+        if (!ok) {
+            return false;
+        }
+    }
+    PeerOnTables(false);
+    return true;
+}
+
+// Our block (key set-up and one decryption) against Mbed TLS's on its
+// software tables and, where the processor has them, with its AES
+// instructions; best of rounds, interleaved so all see the same machine.
+// Returns 0, or 1 when Mbed TLS failed or disagreed.
 int BlockComparison(size_t blocks, int rounds) {
     KeyRing ring;
+    if (!PathsAgree(ring)) {
+        fprintf(stderr, "decrypt_bench: Mbed TLS failed or decrypted differently\n");
+        return 1;
+    }
+    const bool instructions = HasAesInstructions();
     double ours = 1e9;
-    double peer = 1e9;
+    double tables = 1e9;
+    double withInstructions = 1e9;
     for (int r = 0; r < rounds; ++r) {
         ours = std::min(ours, OursPerBlock(ring, blocks));
-        peer = std::min(peer, PeerPerBlock(ring, blocks));
+        PeerOnTables(true);
+        tables = std::min(tables, PeerPerBlock(ring, blocks));
+        PeerOnTables(false);
+        if (instructions) {
+            withInstructions = std::min(withInstructions, PeerPerBlock(ring, blocks));
+        }
     }
-    if (peer < 0) {
+    if (tables < 0 || withInstructions < 0) {
         fprintf(stderr, "decrypt_bench: Mbed TLS failed\n");
         return 1;
     }
-    printf("block   ours %.1f ns, Mbed TLS setkey_dec+ECB (%s) %.1f ns per block: time ratio "
-           "%.2f (goal <= %.2f) %s\n",
-           ours * 1e9, PeerPath(), peer * 1e9, ours / peer, kBlockGoal,
-           Verdict(ours / peer <= kBlockGoal));
+    printf("block   ours %.1f ns, Mbed TLS setkey_dec+ECB on its software tables (the device's "
+           "path) %.1f ns per block: time ratio %.2f (goal <= %.2f) %s\n",
+           ours * 1e9, tables * 1e9, ours / tables, kBlockGoal,
+           Verdict(ours / tables <= kBlockGoal));
+    if (instructions) {
+        printf("        Mbed TLS with this processor's AES instructions %.1f ns per block: time "
+               "ratio %.2f (not the device's path; not judged)\n",
+               withInstructions * 1e9, ours / withInstructions);
+    }
     return 0;
 }
 
 }  // namespace
+
+#if defined(__x86_64__) || defined(__i386__)
+// Mbed TLS asks this before each key set-up and block, through its symbol
+// table, so this definition takes the place of the library's own.
+extern "C" int mbedtls_aesni_has_support(unsigned int what) {
+    return gPeerTables ? 0 : LibraryAesniSupport(what);
+}
+#endif
 
 int main(int argc, char** argv) {
     std::string tool;
@@ -370,11 +440,29 @@ int main(int argc, char** argv) {
            "average %s\n",
            bare, one / bare, LoadAverage().c_str());
 
-    // 3. The one process against the AES work of its groups.
+    // What this machine's cores give to four at once, without processes or
+    // I/O: the AES work of the four parts in four threads against the whole
+    // in one. The stage cannot scale beyond it.
+    const uint32_t groups = programBytes / kGroupSpan;
     double aes = 1e9;
+    double fourThreads = 1e9;
     for (int r = 0; r < rounds; ++r) {
-        aes = std::min(aes, AesWorkAlone(programBytes / kGroupSpan));
+        aes = std::min(aes, AesWorkAlone(groups));
+        const auto begin = Clock::now();
+        std::vector<std::thread> threads;
+        for (int p = 0; p < kProgramParts; ++p) {
+            threads.emplace_back([&] { (void)AesWorkAlone(groups / kProgramParts); });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        fourThreads = std::min(fourThreads, Seconds(begin));
     }
+    printf("        the AES work alone in four threads %.3f s, in one %.3f s: %.2fx (what the "
+           "cores give four at once)\n",
+           fourThreads, aes, aes / fourThreads);
+
+    // 3. The one process against the AES work of its groups.
     printf("tool    one process %.3f s, AES work alone %.3f s: %.2f times (goal <= %.1f) %s\n",
            one, aes, one / aes, kToolGoal, Verdict(one / aes <= kToolGoal));
     unlink(kSingleKeyFile);

@@ -162,9 +162,7 @@ int WriteProgramKeyFactors(int fd, const KeyFactor& keyBuffer,
         snprintf(name, sizeof name, "%.*s-part%d", static_cast<int>(sizeof name - 7),
                  parts[p]->FileName, p);
         ret = WriteKeyRecord(fd, kKeyFactorPath, name, record.bytes);
-        for (uint32_t g = parts[p]->FileLength / kGroupSpan; g > 0; --g) {
-            AdvanceWorkingKey(key);
-        }
+        AdvanceWorkingKeyBy(key, parts[p]->FileLength / kGroupSpan);
         // Folds back to the key itself: byte i XOR zero.
         memset(record.bytes, 0, kKeyFactorSize);
         memcpy(record.bytes, key, sizeof key);

@@ -30,6 +30,12 @@ void AdvanceWorkingKey(WorkingKey& key) {
     }
 }
 
+void AdvanceWorkingKeyBy(WorkingKey& key, uint64_t times) {
+    for (uint64_t n = times % kAdvancePeriod; n > 0; --n) {
+        AdvanceWorkingKey(key);
+    }
+}
+
 uint32_t SampleOffset(uint32_t j, uint32_t stride) {
     if (j == 0 || stride == 0) {
         return 0;

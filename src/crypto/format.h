@@ -39,6 +39,15 @@ void FoldKeyFactor(const KeyFactor& factor, WorkingKey& out);
 // rotated left by one, t ascending, byte 31 standing in for byte -1.
 void AdvanceWorkingKey(WorkingKey& key);
 
+// The advance is a linear map on the key's 256 bits whose 1023rd power is
+// the identity: after 1023 advances every key is back where it started.
+inline constexpr uint32_t kAdvancePeriod = 1023;
+
+// AdvanceWorkingKey applied `times` times, in at most kAdvancePeriod - 1
+// steps: the stage's keys for the later program parts stand for hundreds of
+// thousands of blocks.
+void AdvanceWorkingKeyBy(WorkingKey& key, uint64_t times);
+
 // Offset of sample j (0..15) of a group within its stride of `stride` bytes:
 // 0 for the first sample, then the seed rotated left by 3 bits per sample,
 // modulo the stride.

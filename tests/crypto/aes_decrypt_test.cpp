@@ -285,6 +285,34 @@ TEST(KeySchedule, AdvanceUsesTheUpdatedBytes) {
     EXPECT_EQ(memcmp(key, expected, sizeof key), 0);
 }
 
+// Advancing by a count takes the count modulo the period: the period holds
+// for every key (checked on each of the 256 one-bit keys, the map being
+// linear), and a count equals that many single advances.
+TEST(KeySchedule, AdvanceRepeatsAfterItsPeriod) {
+    for (size_t bit = 0; bit < 8 * sizeof(WorkingKey); ++bit) {
+        WorkingKey start = {};
+        start[bit / 8] = static_cast<uint8_t>(1u << (bit % 8));
+        WorkingKey key;
+        memcpy(key, start, sizeof key);
+        for (uint32_t n = 0; n < kAdvancePeriod; ++n) {
+            AdvanceWorkingKey(key);
+        }
+        ASSERT_EQ(memcmp(key, start, sizeof key), 0) << "bit " << bit;
+    }
+    const std::string seed = testkit::RandomBytes(sizeof(WorkingKey), 1023);
+    for (uint64_t count : {0u, 1u, 1022u, 1023u, 1024u, 61681u, 246723u}) {
+        WorkingKey stepped;
+        WorkingKey jumped;
+        memcpy(stepped, seed.data(), sizeof stepped);
+        memcpy(jumped, seed.data(), sizeof jumped);
+        for (uint64_t n = 0; n < count; ++n) {
+            AdvanceWorkingKey(stepped);
+        }
+        AdvanceWorkingKeyBy(jumped, count);
+        EXPECT_EQ(memcmp(stepped, jumped, sizeof stepped), 0) << count << " advances";
+    }
+}
+
 TEST(KeySchedule, FoldAndKeyBuffer) {
     KeyFactor buffer;
     BuildKeyBuffer("AB", buffer);
