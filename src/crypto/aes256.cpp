@@ -55,137 +55,143 @@ constexpr const uint8_t (&kSBox)[256] = kSBoxes.Forward;
 constexpr const uint8_t (&kInvSBox)[256] = kSBoxes.Inverse;
 static_assert(kSBox[0x00] == 0x63 && kSBox[0x53] == 0xed && kInvSBox[0x63] == 0x00);
 
-// The cipher works on 32-bit words of four bytes each (a state column, a key
-// word) in memory order: shifts and masks do four byte operations at once, so
-// InvMixColumns needs no multiplication table and the whole cipher no data
-// beyond the two S-boxes and the caller's 96-byte context.
-static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
-constexpr bool kLittle = std::endian::native == std::endian::little;
-
+// The cipher works on the state and the round keys row by row, each row a
+// 32-bit word with column c in bits 8c to 8c + 7: InvShiftRows is the
+// choice of which byte feeds which S-box lookup, InvMixColumns and the key
+// steps are shifts and masks on whole rows, four byte operations at once, and
+// the cipher needs no data beyond the two S-boxes and the caller's 96-byte
+// context.
 using Word = uint32_t;
 
-inline Word Load(const uint8_t* p) {
+// Bytes in memory order, whatever the processor's.
+inline Word LoadLe(const uint8_t* p) {
     Word w;
     memcpy(&w, p, sizeof w);
-    return w;
+    return std::endian::native == std::endian::little ? w : __builtin_bswap32(w);
 }
 
-inline void Store(uint8_t* p, Word w) { memcpy(p, &w, sizeof w); }
-
-// Byte i of the result is byte i + n (mod 4) of w, in memory order.
-template <int n>
-constexpr Word Next(Word w) {
-    return kLittle ? std::rotr(w, 8 * n) : std::rotl(w, 8 * n);
+inline void StoreLe(uint8_t* p, Word w) {
+    w = std::endian::native == std::endian::little ? w : __builtin_bswap32(w);
+    memcpy(p, &w, sizeof w);
 }
 
-// Byte n of w in memory order.
-template <int n>
-constexpr uint8_t ByteAt(Word w) {
-    return static_cast<uint8_t>(w >> (kLittle ? 8 * n : 24 - 8 * n));
+// A 4x4 byte transpose: four columns (row r in byte r) to four rows (column
+// c in byte c), and back, since it is its own inverse.
+inline void Transpose(Word (&w)[4]) {
+    const Word t0 = (w[0] & 0x00ff00ffu) | ((w[1] & 0x00ff00ffu) << 8);
+    const Word t1 = ((w[0] >> 8) & 0x00ff00ffu) | (w[1] & 0xff00ff00u);
+    const Word t2 = (w[2] & 0x00ff00ffu) | ((w[3] & 0x00ff00ffu) << 8);
+    const Word t3 = ((w[2] >> 8) & 0x00ff00ffu) | (w[3] & 0xff00ff00u);
+    w[0] = (t0 & 0xffffu) | (t2 << 16);
+    w[1] = (t1 & 0xffffu) | (t3 << 16);
+    w[2] = (t0 >> 16) | (t2 & 0xffff0000u);
+    w[3] = (t1 >> 16) | (t3 & 0xffff0000u);
 }
 
-template <int n>
-constexpr Word AtByte(uint8_t b) {
-    return static_cast<Word>(b) << (kLittle ? 8 * n : 24 - 8 * n);
-}
-
-// XTime of each of the four bytes.
-constexpr Word XTime4(Word w) {
-    const Word high = w & 0x80808080u;
-    return ((w & 0x7f7f7f7fu) << 1) ^ ((high >> 7) * 0x1bu);
-}
-
-inline Word SubWord(Word w) {
-    return AtByte<0>(kSBox[ByteAt<0>(w)]) | AtByte<1>(kSBox[ByteAt<1>(w)]) |
-           AtByte<2>(kSBox[ByteAt<2>(w)]) | AtByte<3>(kSBox[ByteAt<3>(w)]);
-}
-
-// SubWord(RotWord(w)): byte i from byte i + 1.
-inline Word SubRotWord(Word w) {
-    return AtByte<0>(kSBox[ByteAt<1>(w)]) | AtByte<1>(kSBox[ByteAt<2>(w)]) |
-           AtByte<2>(kSBox[ByteAt<3>(w)]) | AtByte<3>(kSBox[ByteAt<0>(w)]);
-}
-
-// One step of the AES-256 key expansion on a pair of round keys (8 words).
-void ExpandStep(uint8_t (&k)[kAes256KeySize], uint8_t* rc) {
-    Word w[8];
-    for (int i = 0; i < 8; ++i) {
-        w[i] = Load(k + 4 * i);
+// Sixteen bytes in memory order as four rows.
+inline void LoadRows(const uint8_t* p, Word (&rows)[4]) {
+    for (int c = 0; c < 4; ++c) {
+        rows[c] = LoadLe(p + 4 * c);
     }
-    w[0] ^= SubRotWord(w[7]) ^ AtByte<0>(*rc);
-    *rc = XTime(*rc);
-    w[1] ^= w[0];
-    w[2] ^= w[1];
-    w[3] ^= w[2];
-    w[4] ^= SubWord(w[3]);
-    w[5] ^= w[4];
-    w[6] ^= w[5];
-    w[7] ^= w[6];
-    for (int i = 0; i < 8; ++i) {
-        Store(k + 4 * i, w[i]);
+    Transpose(rows);
+}
+
+// A pair of round keys by rows: columns 0-3 of row r (the first round key)
+// in Lo[r], columns 4-7 (the second) in Hi[r].
+struct KeyPair {
+    Word Lo[4];
+    Word Hi[4];
+};
+
+// The context keeps a pair in this form, row words in the processor's order.
+static_assert(sizeof(KeyPair) == kAes256KeySize);
+
+inline Word Sub(Word w) { return kSBox[w & 0xffu]; }
+
+// Byte 3 of each byte's running XOR from byte 0: what the key expansion's
+// chain of word XORs does to each row.
+inline Word Prefix(Word w) {
+    w ^= w << 8;
+    return w ^ (w << 16);
+}
+
+// One step of the AES-256 key expansion: word 0 takes SubWord(RotWord(word
+// 7)) and the round constant (row r of column 0 takes row r + 1 of column 7);
+// words 1-3 chain; word 4 takes SubWord(word 3); words 5-7 chain.
+inline void ExpandStep(KeyPair& k, uint8_t rc) {
+    Word t[4];
+    for (int r = 0; r < 4; ++r) {
+        t[r] = Sub(k.Hi[(r + 1) & 3] >> 24);
+    }
+    t[0] ^= rc;
+    for (int r = 0; r < 4; ++r) {
+        k.Lo[r] = Prefix(k.Lo[r] ^ t[r]);
+        k.Hi[r] = Prefix(k.Hi[r] ^ Sub(k.Lo[r] >> 24));
     }
 }
 
 // ExpandStep undone: gives the pair of round keys before it.
-[[gnu::always_inline]] inline void InverseExpandStep(uint8_t (&k)[kAes256KeySize], uint8_t rc) {
-    Word w[8];
-    for (int i = 0; i < 8; ++i) {
-        w[i] = Load(k + 4 * i);
+[[gnu::always_inline]] inline void InverseExpandStep(KeyPair& k, uint8_t rc) {
+    for (int r = 0; r < 4; ++r) {
+        k.Hi[r] ^= k.Hi[r] << 8;
+        k.Hi[r] ^= Sub(k.Lo[r] >> 24);
+        k.Lo[r] ^= k.Lo[r] << 8;
     }
-    w[7] ^= w[6];
-    w[6] ^= w[5];
-    w[5] ^= w[4];
-    w[4] ^= SubWord(w[3]);
-    w[3] ^= w[2];
-    w[2] ^= w[1];
-    w[1] ^= w[0];
-    w[0] ^= SubRotWord(w[7]) ^ AtByte<0>(rc);
-    for (int i = 0; i < 8; ++i) {
-        Store(k + 4 * i, w[i]);
+    for (int r = 0; r < 4; ++r) {
+        k.Lo[r] ^= Sub(k.Hi[(r + 1) & 3] >> 24);
+    }
+    k.Lo[0] ^= rc;
+}
+
+[[gnu::always_inline]] inline void AddRoundKey(Word (&s)[4], const Word (&roundKey)[4]) {
+    for (int r = 0; r < 4; ++r) {
+        s[r] ^= roundKey[r];
     }
 }
 
-// The state as four columns. Byte r of column c is row r.
-struct State {
-    Word c[4];
-};
-
-[[gnu::always_inline]] inline void AddRoundKey(State& s, const uint8_t* roundKey) {
-    for (int i = 0; i < 4; ++i) {
-        s.c[i] ^= Load(roundKey + 4 * i);
-    }
-}
+inline Word InvSub(Word w, int byte) { return kInvSBox[(w >> (8 * byte)) & 0xffu]; }
 
 // InvShiftRows and InvSubBytes in one pass: row r moves r columns to the
-// right, so row r of column c comes from column c - r.
-[[gnu::always_inline]] inline void InvShiftSub(State& s) {
-    const Word a = s.c[0];
-    const Word b = s.c[1];
-    const Word c = s.c[2];
-    const Word d = s.c[3];
-    auto col = [](Word r0, Word r1, Word r2, Word r3) {
-        return AtByte<0>(kInvSBox[ByteAt<0>(r0)]) | AtByte<1>(kInvSBox[ByteAt<1>(r1)]) |
-               AtByte<2>(kInvSBox[ByteAt<2>(r2)]) | AtByte<3>(kInvSBox[ByteAt<3>(r3)]);
-    };
-    s.c[0] = col(a, d, c, b);
-    s.c[1] = col(b, a, d, c);
-    s.c[2] = col(c, b, a, d);
-    s.c[3] = col(d, c, b, a);
+// right, so its column c comes from its column c - r.
+[[gnu::always_inline]] inline Word InvShiftSubRow(Word w, int r) {
+    return InvSub(w, (4 - r) & 3) | InvSub(w, (5 - r) & 3) << 8 | InvSub(w, (6 - r) & 3) << 16 |
+           InvSub(w, (7 - r) & 3) << 24;
 }
 
-// InvMixColumns as a pre-step that turns it into MixColumns: the inverse
-// matrix {0e,0b,0d,09} equals the forward one {02,03,01,01} times
-// {05,00,04,00}.
-[[gnu::always_inline]] inline Word InvMixColumn(Word w) {
-    w ^= XTime4(XTime4(w ^ Next<2>(w)));
-    const Word n1 = Next<1>(w);
-    return XTime4(w ^ n1) ^ n1 ^ Next<2>(w) ^ Next<3>(w);
+[[gnu::always_inline]] inline void InvShiftSub(Word (&s)[4]) {
+    s[0] = InvShiftSubRow(s[0], 0);
+    s[1] = InvShiftSubRow(s[1], 1);
+    s[2] = InvShiftSubRow(s[2], 2);
+    s[3] = InvShiftSubRow(s[3], 3);
 }
 
-[[gnu::always_inline]] inline void InvMixColumns(State& s) {
-    for (int i = 0; i < 4; ++i) {
-        s.c[i] = InvMixColumn(s.c[i]);
-    }
+// Each byte times 2, 4 and 8 in GF(2^8) with the AES polynomial: the bits
+// shifted out are reduced in one go (x^8 = 0x1b, x^9 = 0x36, x^10 = 0x6c).
+constexpr Word Bits(Word w, int bit) { return (w >> bit) & 0x01010101u; }
+constexpr Word Mul2(Word w) { return ((w & 0x7f7f7f7fu) << 1) ^ (Bits(w, 7) * 0x1bu); }
+constexpr Word Mul4(Word w) {
+    return ((w & 0x3f3f3f3fu) << 2) ^ (Bits(w, 6) * 0x1bu) ^ (Bits(w, 7) * 0x36u);
+}
+constexpr Word Mul8(Word w) {
+    return ((w & 0x1f1f1f1fu) << 3) ^ (Bits(w, 5) * 0x1bu) ^ (Bits(w, 6) * 0x36u) ^
+           (Bits(w, 7) * 0x6cu);
+}
+
+// InvMixColumns on rows. The column matrix {0e,0b,0d,09} makes row i
+//   r_i ^ 2(r_i ^ r_i+1) ^ 4(r_i ^ r_i+2) ^ 9(r_0 ^ r_1 ^ r_2 ^ r_3),
+// whose terms are independent of each other: a short chain per round.
+[[gnu::always_inline]] inline void InvMixColumns(Word (&s)[4]) {
+    const Word t = s[0] ^ s[2];
+    const Word u = s[1] ^ s[3];
+    const Word all = t ^ u;
+    const Word t4 = Mul4(t);
+    const Word u4 = Mul4(u);
+    const Word all9 = all ^ Mul8(all);
+    const Word r0 = s[0], r1 = s[1], r2 = s[2], r3 = s[3];
+    s[0] = r0 ^ Mul2(r0 ^ r1) ^ t4 ^ all9;
+    s[1] = r1 ^ Mul2(r1 ^ r2) ^ u4 ^ all9;
+    s[2] = r2 ^ Mul2(r2 ^ r3) ^ t4 ^ all9;
+    s[3] = r3 ^ Mul2(r3 ^ r0) ^ u4 ^ all9;
 }
 
 // The round constants the backward key steps use, from 0x40 down to 0x01:
@@ -196,38 +202,47 @@ constexpr uint8_t kBackwardRcon[7] = {0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
 
 void Aes256Init(AesContext* ctx, const uint8_t (&key)[kAes256KeySize]) {
     memcpy(ctx->Key, key, kAes256KeySize);
-    memcpy(ctx->Final, key, kAes256KeySize);
+    KeyPair k;
+    LoadRows(key, k.Lo);
+    LoadRows(key + kAesBlockSize, k.Hi);
     uint8_t rc = 1;
     for (int step = 0; step < 7; ++step) {
-        ExpandStep(ctx->Final, &rc);
+        ExpandStep(k, rc);
+        rc = XTime(rc);
     }
+    memcpy(ctx->Final, &k, sizeof k);
 }
 
 void Aes256DecryptBlock(AesContext* ctx, uint8_t (&block)[kAesBlockSize]) {
-    uint8_t(&work)[kAes256KeySize] = ctx->Work;
-    memcpy(work, ctx->Final, kAes256KeySize);
-    State s;
-    memcpy(s.c, block, kAesBlockSize);
-    AddRoundKey(s, work);
+    KeyPair k;
+    memcpy(&k, ctx->Final, sizeof k);
+    Word s[4];
+    LoadRows(block, s);
+    AddRoundKey(s, k.Lo);
     InvShiftSub(s);
     // Rounds 13 down to 2 in pairs (an odd round derives the next round-key
     // pair backwards and uses its second half; the even one uses the first),
     // then round 1.
     for (int step = 0; step < 6; ++step) {
-        InverseExpandStep(work, kBackwardRcon[step]);
-        AddRoundKey(s, work + kAesBlockSize);
+        InverseExpandStep(k, kBackwardRcon[step]);
+        AddRoundKey(s, k.Hi);
         InvMixColumns(s);
         InvShiftSub(s);
-        AddRoundKey(s, work);
+        AddRoundKey(s, k.Lo);
         InvMixColumns(s);
         InvShiftSub(s);
     }
-    InverseExpandStep(work, kBackwardRcon[6]);
-    AddRoundKey(s, work + kAesBlockSize);
+    InverseExpandStep(k, kBackwardRcon[6]);
+    AddRoundKey(s, k.Hi);
     InvMixColumns(s);
     InvShiftSub(s);
-    AddRoundKey(s, work);
-    memcpy(block, s.c, kAesBlockSize);
+    AddRoundKey(s, k.Lo);
+    // The working pair ends as the cipher key's: scratch like the rest.
+    memcpy(ctx->Work, &k, sizeof k);
+    Transpose(s);
+    for (int c = 0; c < 4; ++c) {
+        StoreLe(block + 4 * c, s[c]);
+    }
 }
 
 void Aes256Clear(AesContext* ctx) {

@@ -16,7 +16,8 @@ struct AesContext {
     uint8_t Work[kAes256KeySize];
     // The key as given to Aes256Init.
     uint8_t Key[kAes256KeySize];
-    // Words 56 to 63 of the expanded key; the first 16 bytes are round key 14.
+    // Words 56 to 63 of the expanded key (round keys 14 and 13), kept row by
+    // row as the cipher works on them.
     uint8_t Final[kAes256KeySize];
 };
 
