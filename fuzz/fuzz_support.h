@@ -126,3 +126,10 @@ inline void QuietConsole() {
 }
 
 }  // namespace fuzz
+
+// The start-up of a harness that needs nothing but a quiet console.
+#define FUZZ_QUIET_CONSOLE_INIT()                            \
+    extern "C" int LLVMFuzzerInitialize(int*, char***) {     \
+        fuzz::QuietConsole();                                \
+        return 0;                                            \
+    }

@@ -8,27 +8,13 @@
 
 #include "fuzz_support.h"
 #include "oem/custom.h"
-#include "system_double.h"
+#include "system_seam.h"
 
 namespace {
 
 constexpr const char* kIdentityKeys[] = {"DEVICE_SERIAL_NUMBER", "MAC_ADDRESS",
                                          "BOARD_SERIAL_NUMBER"};
 constexpr size_t kLineSize = 512;
-
-class DeviceEnv : public testsupport::RecordingSystem {
-public:
-    std::string answer;
-    bool ReadPipeLine(const char*, char* line, size_t size) override {
-        if (answer.empty() || size == 0) {
-            return false;
-        }
-        const size_t n = std::min(answer.size(), size - 1);
-        memcpy(line, answer.data(), n);
-        line[n] = '\0';
-        return true;
-    }
-};
 
 bool IsIdentityLine(const std::string& line) {
     const size_t colon = line.find(':');
@@ -61,20 +47,16 @@ std::string Expected(const std::string& in, const std::string& answer) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::QuietConsole();
-    return 0;
-}
+FUZZ_QUIET_CONSOLE_INIT()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string input(reinterpret_cast<const char*>(data), size);
-    const size_t nul = input.find('\0');
-    const std::string manu = input.substr(0, nul);
-    const std::string answer = nul == std::string::npos ? "" : input.substr(nul + 1);
+    const fuzz::TwoParts input = fuzz::SplitAtNul(data, size);
+    const std::string& manu = input.first;
     fuzz::MemoryFile in(manu);
     fuzz::MemoryFile out("stale contents");
-    DeviceEnv sys;
-    sys.answer = answer.substr(0, answer.find('\0'));
+    // The device's environment answers the identity keys.
+    fuzz::PipeAnswerSystem sys;
+    sys.answer = input.second.substr(0, input.second.find('\0'));
     sys.moved = {{kManuInfoFile, in.Path()}, {kManuInfoAdapted, out.Path()}};
     FUZZ_CHECK(UPDATE_AdaptManuInfo() == 0);
     FUZZ_CHECK(out.Content() == Expected(manu, sys.answer));

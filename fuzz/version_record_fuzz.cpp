@@ -1,13 +1,12 @@
 // The installed version record and the boot loader revision as the device
 // holds them (files written by other software): the values read, the
 // version display and its build-date suffix.
-#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "fuzz_support.h"
 #include "package/version.h"
-#include "system_double.h"
+#include "system_seam.h"
 
 namespace {
 
@@ -16,37 +15,19 @@ bool IsWord(const VersionText& t) {
     return fuzz::Terminated(t.buf) && strpbrk(t.c_str(), " \t\r\n\v\f") == nullptr;
 }
 
-// The revision query answers from the input, as the shell pipeline would
-// print the file's first line, without starting a shell for every input.
-class RevisionSystem : public testsupport::RecordingSystem {
-public:
-    std::string revision;
-    bool ReadPipeLine(const char*, char* line, size_t size) override {
-        const std::string first = revision.substr(0, revision.find('\n') + 1);
-        if (first.empty() || size == 0) {
-            return false;
-        }
-        const size_t n = std::min(first.size(), size - 1);
-        memcpy(line, first.data(), n);
-        line[n] = '\0';
-        return true;
-    }
-};
-
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::QuietConsole();
-    return 0;
-}
+FUZZ_QUIET_CONSOLE_INIT()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The record first; what follows a NUL is the revision file.
-    const std::string input(reinterpret_cast<const char*>(data), size);
-    const size_t nul = input.find('\0');
-    fuzz::MemoryFile record(input.substr(0, nul));
-    RevisionSystem sys;
-    sys.revision = nul == std::string::npos ? "" : input.substr(nul + 1);
+    const fuzz::TwoParts input = fuzz::SplitAtNul(data, size);
+    fuzz::MemoryFile record(input.first);
+    // The revision query prints the file's first line, when it has a whole
+    // one.
+    const std::string& revision = input.second;
+    fuzz::PipeAnswerSystem sys;
+    sys.answer = revision.substr(0, revision.find('\n') + 1);
     sys.boardType = "X5-BOARD-A";
     sys.moved = {{kVersionFile, record.Path()}};
 
@@ -57,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(UPDATE_GetVersion(&v) == 0);
     FUZZ_CHECK(IsWord(v.PubVersion) && IsWord(v.NewPubVersion) && IsWord(v.InnerVersion));
     FUZZ_CHECK(IsWord(v.BuildDate) && IsWord(v.BuildTime));
-    if (input.find("PUB:") == std::string::npos) {
+    if (input.first.find("PUB:") == std::string::npos) {
         FUZZ_CHECK(v.PubVersion == "p");
     }
 
