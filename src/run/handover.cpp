@@ -1,4 +1,5 @@
 // The first-stage hand-over: the package's own updater installs the step.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,10 +21,17 @@ static constexpr const char* kLogModule = kModUpdate;
 
 namespace {
 
-// Whether the package must be copied into memory-backed storage first: the
-// relaunched updater reads it in place.
+bool SameFile(const char* a, const char* b) {
+    struct stat sa {}, sb {};
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Whether the package must be copied into memory-backed storage first.
 unsigned NeedsRelocation(const char* package) {
-    if (strcmp(package, kDownloadPackage) == 0) {
+    // Another name of that very file ("/tmp//Program.bin" from a directory
+    // given with its separator) is no exception: a copy onto itself fails.
+    if (strcmp(package, kDownloadPackage) == 0 || SameFile(package, kDownloadPackage)) {
         return 0;
     }
     unsigned long type = 0;
@@ -40,6 +48,29 @@ unsigned NeedsRelocation(const char* package) {
 }
 
 }  // namespace
+
+int RelocatePackage(const char* package, bool* copied) {
+    *copied = false;
+    const unsigned relocate = NeedsRelocation(package);
+    UPDATE_LogPrint("update path check bin: %s, need: %s, Relocale: %u \n", package,
+                    kDownloadPackage, relocate);
+    if (relocate == 0) {
+        return 0;
+    }
+    UPDATE_LogPrint("update relocate %s -> %s\n", package, kDownloadPackage);
+    CommandBuf cmd;
+    if (FormatCommand(cmd, sizeof cmd, "cp -f %s %s", ShellQuote(package).c_str(),
+                      kDownloadPackage) != 0) {
+        return -1;
+    }
+    if (int ret = CurrentSystem().RunShell(cmd); ret != 0) {
+        UPDATE_LogOnly("relocate cmd %s failed.\n", cmd);
+        return ret;
+    }
+    MarkPackageCopied();
+    *copied = true;
+    return 0;
+}
 
 int HandOverToPackageUpdater(const InstallContext& ctx, LinkPair* link) {
     const UpdateParams& p = *ctx.Record;
@@ -63,22 +94,13 @@ int HandOverToPackageUpdater(const InstallContext& ctx, LinkPair* link) {
     UPDATE_LogPrint("after encode, szUpdatePara: %s\n", para.c_str());
     UPDATE_LogPrint("update dir: %s \n", "/tmp");
 
-    const unsigned relocate = NeedsRelocation(ctx.PackageFile);
-    UPDATE_LogPrint("update path check bin: %s, need: %s, Relocale: %u \n", ctx.PackageFile,
-                    kDownloadPackage, relocate);
+    // The relaunched updater reads the package in place.
+    bool copied = false;
+    if (int ret = RelocatePackage(ctx.PackageFile, &copied); ret != 0) {
+        return ret;
+    }
     PackageDir dir;
-    if (relocate == 1) {
-        UPDATE_LogPrint("update relocate %s -> %s\n", ctx.PackageFile, kDownloadPackage);
-        CommandBuf cmd;
-        if (FormatCommand(cmd, sizeof cmd, "cp -f %s %s", ShellQuote(ctx.PackageFile).c_str(),
-                          kDownloadPackage) != 0) {
-            return -1;
-        }
-        if (int ret = CurrentSystem().RunShell(cmd); ret != 0) {
-            UPDATE_LogOnly("relocate cmd %s failed.\n", cmd);
-            return ret;
-        }
-        MarkPackageCopied();
+    if (copied) {
         dir.Assign("/tmp");
     } else if (UPDATE_GetPackageDir(ctx.PackageFile, &dir) != 0) {
         return -1;

@@ -401,6 +401,16 @@ int UPDATE_InstallComponent(InstallContext* ctx, LinkPair* link) {
         return ret;
     }
     if (PackageIsEncrypted()) {
+        // Decryption rewrites the file it works on: only ever a package in
+        // RAM, never the operator's file on removable media. The copy serves
+        // the rest of the run, the original stays encrypted.
+        bool copied = false;
+        if (int ret = RelocatePackage(ctx->PackageFile, &copied); ret != 0) {
+            return ret;
+        }
+        if (copied) {
+            ctx->PackageFile = kDownloadPackage;
+        }
         if (int ret = Decrypt(*ctx, verify); ret != 0) {
             return ret;
         }

@@ -25,10 +25,15 @@ inline constexpr unsigned long kRamfsMagic = 0x858458f6;
 [[nodiscard]] int UPDATE_InstallComponent(InstallContext* ctx, LinkPair* link);
 
 // Whose /tmp/Program.bin is at the end of this process's run: its own when
-// the transfer fetched it there or the hand-over copied it there.
+// the transfer fetched it there or the run copied it there.
 PackageOwner TempPackageOwner(uint16_t transType);
-// Called by the hand-over once its copy is in place.
+// Called once a copy of the package is in place at /tmp/Program.bin.
 void MarkPackageCopied();
+
+// Makes sure the package lies in memory-backed storage: a package elsewhere
+// is copied to /tmp/Program.bin, which the end of the run then removes.
+// *copied tells whether it was. Returns 0, or -1 or the copy's status.
+[[nodiscard]] int RelocatePackage(const char* package, bool* copied);
 
 // The CRC check unless forced, then the signature check when /.pub_key
 // exists, on failure with their messages and -9 or -12 (the temporary

@@ -173,6 +173,17 @@ const EncryptedRunCase kRunCases[] = {
      {"update uImage......", "update uImage success!", "update check crc failed.",
       "update Program.bin failed! ulRet=-9"},
      6, 2, 0, 1, 1},
+    // Without an updater of its own the first stage installs the package
+    // itself: it decrypts a copy in /tmp, never the operator's stick, and
+    // writes every step from that copy.
+    {"NoUpdaterSeparateSteps", Updater::None, "/mnt/usb", {"uImage", "program"},
+     {"update relocate /mnt/usb/Program.bin -> /tmp/Program.bin", "update uImage......",
+      "update program......", "done!"},
+     6, 1, 0, 2, 0},
+    {"NoUpdaterAllInOneStep", Updater::None, "/mnt/usb", {"all"},
+     {"update relocate /mnt/usb/Program.bin -> /tmp/Program.bin", "update uImage......",
+      "update program......", "done!"},
+     6, 1, 0, 2, 0},
 };
 
 void PrintTo(const EncryptedRunCase& c, std::ostream* os) { *os << c.name; }

@@ -35,6 +35,13 @@ const HandOverCase kCases[] = {
      .shell = {"rm -rf /tmp/oem",
                "chmod +x /tmp/busybox; /tmp/busybox update -local '/tmp/' 'all' '-w' -loop"},
      .statfs = {}, .linkName = "/tmp//lnAll.bin", .created = 1},
+    // The relaunched updater's own package path: no copy onto itself.
+    {.name = "OtherNameOfTheTmpPackageStays",
+     .package = "/tmp//Program.bin", .fsType = kExt4, .linkExists = false, .force = 0,
+     .reboot = 0, .relaunchResult = 0, .result = 0,
+     .shell = {"rm -rf /tmp/oem",
+               "chmod +x /tmp/busybox; /tmp/busybox update -local '/tmp//' 'all' '-w' -loop"},
+     .statfs = {}, .linkName = "/tmp///lnAll.bin", .created = 1},
     {.name = "UsbPackageCopiedToTmp",
      .package = "/mnt/usb/Program.bin", .fsType = kExt4, .linkExists = false, .force = 0,
      .reboot = 0, .relaunchResult = 0, .result = 0,
