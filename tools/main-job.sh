@@ -1,8 +1,12 @@
 #!/bin/bash
-# The main job: builds the updater and runs it for real on the simulated
-# device. A signed package is made with the package tool, put on the device's
-# USB stick, and the updater fetches and verifies it there:
-#   update -local /mnt/usb all -check
+# The main job: builds the updater and runs a real update on the simulated
+# device. A signed package (kernel, program and the package's own updater) is
+# made with the package tool and put on the device's USB stick; the updater
+# checks it, hands over to the updater it carries, which checks it again and
+# writes the kernel and program partitions of the simulated NAND board:
+#   update -local /mnt/usb all -wait
+# (-wait keeps the device up after the success instead of rebooting it). The
+# job then compares the partitions with the images.
 # Run as root on Debian 12 (the device sandbox needs namespaces).
 set -euo pipefail
 . "$(dirname "$0")/build-common.sh"
@@ -12,7 +16,7 @@ work=$UPDATE_BUILD_ROOT/main-job
 
 update_install_deps
 update_configure_opt >/dev/null
-update_build "$build" update devsim devsim-standin pkgtool
+update_build "$build" update devsim devsim-standin pkgtool mtd_preload
 
 pkgtool=$build/tools/pkgtool/pkgtool
 devsim=$build/tools/devsim/devsim
@@ -35,19 +39,41 @@ head -c 6291456 /dev/urandom > "$work/images/program.img"
 
 echo "== device"
 "$devsim" --dir "$sandbox" --setup-only -- /bin/true
-mkdir -p "$root/mnt/usb" "$root/program" "$root/usr/sbin"
-cp "$update" "$root/usr/sbin/update"
-cp "$work/Program.bin" "$root/mnt/usb/Program.bin"
-cp "$work/pub_key" "$root/.pub_key"
+install -D -m 0755 "$update" "$root/usr/sbin/update"
+install -D -m 0644 "$work/Program.bin" "$root/mnt/usb/Program.bin"
+install -D -m 0644 "$work/pub_key" "$root/.pub_key"
+# The simulated MTD requests of the flash tools: the partitions are files.
+install -D -m 0644 "$build/tests/support/mtd_preload.so" "$root/test/mtd_preload.so"
+mkdir -p "$root/program"
 printf 'PUB:B0131P02\nNEW:B0131P02\nINN:KQLTV700R015B02\n' > "$root/program/.version"
 printf 'X5-BOARD-A\n' > "$sandbox/proc/board_type"
+printf 'dev:    size   erasesize  name\nmtd0: 00a00000 00020000 "kernel"\n' > "$sandbox/proc/mtd"
+head -c $((10 << 20)) /dev/zero > "$root/dev/mtd4"
+head -c $((64 << 20)) /dev/zero > "$root/dev/mtd5"
 "$here/tools/devsim/device-lib.sh" "$root"
 
-echo "== update -local /mnt/usb all -check"
+echo "== update -local /mnt/usb all -wait"
 status=0
-"$devsim" --dir "$sandbox" --timeout 300 -- /usr/sbin/update -local /mnt/usb all -check || status=$?
+"$devsim" --dir "$sandbox" --env LD_PRELOAD=/test/mtd_preload.so --timeout 600 -- \
+    /usr/sbin/update -local /mnt/usb all -wait || status=$?
 echo "== exit status $status ($(head -n1 "$sandbox/result"))"
-echo "== /var/log/update.log"
-cat "$root/var/log/update.log"
-echo "== /tmp/update_rate.log: $(cat "$root/tmp/update_rate.log" 2>/dev/null || echo missing)"
-exit "$status"
+echo "== /var/runtime/log/update.log"
+cat "$root/var/runtime/log/update.log" 2>/dev/null || cat "$root/var/log/update.log"
+echo "== /var/runtime/log/update_record.log"
+cat "$root/var/runtime/log/update_record.log" 2>/dev/null || echo "missing"
+[ "$status" -eq 0 ] || exit "$status"
+
+echo "== flash"
+verdict=0
+for part in "mtd4 uImage" "mtd5 program.img"; do
+    set -- $part
+    size=$(stat -c %s "$work/images/$2")
+    rest=$(tail -c +$((size + 1)) "$root/dev/$1" | tr -d '\377' | wc -c)
+    if cmp -n "$size" "$root/dev/$1" "$work/images/$2" && [ "$rest" -eq 0 ]; then
+        echo "/dev/$1 holds $2 ($size bytes), the rest erased"
+    else
+        echo "/dev/$1 differs from $2" >&2
+        verdict=1
+    fi
+done
+exit "$verdict"
