@@ -2,13 +2,18 @@
 #   UPDATE_BUILD_ROOT  where the build trees go (default: build/ in the source tree):
 #                      host/, armhf/, asan/, tsan/ (the test jobs) and
 #                      relwithdebinfo/ (main job, benchmarks) beneath it
-#   UPDATE_JOBS        parallel build and test jobs (default: all cores)
+#   UPDATE_JOBS        parallel build jobs (default: all cores)
+#   UPDATE_TEST_JOBS   parallel tests (default: three per build job, at least
+#                      four): most end-to-end tests spend their time waiting on
+#                      the product's own pauses, stalled servers and time
+#                      limits, and take as long on two cores as on fifteen
 #   UPDATE_NO_INSTALL  set to 1 to skip the package installs
 #   UPDATE_TEST_TIMEOUT  default time limit of one test in seconds (default 600)
 
 UPDATE_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 UPDATE_BUILD_ROOT=${UPDATE_BUILD_ROOT:-$UPDATE_SRC/build}
 UPDATE_JOBS=${UPDATE_JOBS:-$(nproc)}
+UPDATE_TEST_JOBS=${UPDATE_TEST_JOBS:-$((UPDATE_JOBS * 3 > 4 ? UPDATE_JOBS * 3 : 4))}
 UPDATE_TEST_TIMEOUT=${UPDATE_TEST_TIMEOUT:-600}
 HOST_DIR=$UPDATE_BUILD_ROOT/host
 # The optimised tree of the main job and the benchmarks: a tree of its own, so
@@ -55,7 +60,7 @@ update_build() {
 update_ctest() {
     local dir=$1
     shift
-    ctest --test-dir "$dir" -j "$UPDATE_JOBS" --output-on-failure \
+    ctest --test-dir "$dir" -j "$UPDATE_TEST_JOBS" --output-on-failure \
         --timeout "$UPDATE_TEST_TIMEOUT" "$@"
 }
 

@@ -40,5 +40,5 @@ if [ "$kind" = thread ]; then
         echo "sanitize: no tests labelled \"threads\" yet"
     fi
 fi
-"${runner[@]}" ctest --test-dir "$dir" -j "$UPDATE_JOBS" --output-on-failure \
+"${runner[@]}" ctest --test-dir "$dir" -j "$UPDATE_TEST_JOBS" --output-on-failure \
     --timeout "$UPDATE_TEST_TIMEOUT" "${select[@]}"
