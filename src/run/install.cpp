@@ -87,6 +87,39 @@ void LogEntry(const UPDATE_FILE_INFO_S& e, Shown shown) {
     return WriteComponent(r);
 }
 
+// A component write of the step, with its start and failure lines.
+struct AskedWrite {
+    uint32_t Bit;
+    const ComponentTarget* Target;
+    Shown Line;  // how the sub-image line is shown
+    const char* Start;
+    const char* Failed;
+};
+
+constexpr AskedWrite kWriteKernel{kCompUImage, &kKernel, Shown::LogAndPrint,
+                                  "update uImage......\n", "update uImage failed.\n"};
+constexpr AskedWrite kWriteProgram{kCompProgram, &kProgram, Shown::LogOnly,
+                                   "update program......\n", "update program failed.\n"};
+constexpr AskedWrite kWriteTvconfig{kCompTvconfig, &kTvconfig, Shown::LogOnly,
+                                    "update tvconfig......\n", "update tvconfig failed.\n"};
+constexpr AskedWrite kWriteBootLoader{kCompUboot, &kBootLoader, Shown::LogOnly,
+                                      "loading u-boot.bin....\n", "update uboot failed.\n"};
+
+// Writes w's component when bits ask for it; the write's code becomes the
+// step's running result. Returns the code of a failed write, else 0.
+[[nodiscard]] int WriteAsked(const InstallContext& ctx, uint32_t bits, const AskedWrite& w,
+                             int* result) {
+    if (!Has(bits, w.Bit)) {
+        return 0;
+    }
+    UPDATE_LogPrint("%s", w.Start);
+    *result = WriteTarget(ctx, *w.Target, w.Line);
+    if (*result != 0) {
+        UPDATE_LogOnly("%s", w.Failed);
+    }
+    return *result;
+}
+
 [[nodiscard]] int RemoveOemDir() {
     UPDATE_LogOnly("rm oem \n");
     CommandBuf cmd;
@@ -436,13 +469,8 @@ int UPDATE_InstallComponent(InstallContext* ctx, LinkPair* link) {
     if ((bits & kWritingGroup) != 0) {
         StopGarbageCollectors();
     }
-    if (Has(bits, kCompUImage)) {
-        UPDATE_LogPrint("update uImage......\n");
-        result = WriteTarget(*ctx, kKernel, Shown::LogAndPrint);
-        if (result != 0) {
-            UPDATE_LogOnly("update uImage failed.\n");
-            return result;
-        }
+    if (int ret = WriteAsked(*ctx, bits, kWriteKernel, &result); ret != 0) {
+        return ret;
     }
     if (!Has(bits, kCompUboot)) {
         bool wrote = false;
@@ -454,32 +482,17 @@ int UPDATE_InstallComponent(InstallContext* ctx, LinkPair* link) {
         }
     }
     ReportProgress(60);
-    if (Has(bits, kCompProgram)) {
-        UPDATE_LogPrint("update program......\n");
-        result = WriteTarget(*ctx, kProgram, Shown::LogOnly);
-        if (result != 0) {
-            UPDATE_LogOnly("update program failed.\n");
-            return result;
-        }
+    if (int ret = WriteAsked(*ctx, bits, kWriteProgram, &result); ret != 0) {
+        return ret;
     }
     ReportProgress(65);
-    if (Has(bits, kCompTvconfig)) {
-        UPDATE_LogPrint("update tvconfig......\n");
-        result = WriteTarget(*ctx, kTvconfig, Shown::LogOnly);
-        if (result != 0) {
-            UPDATE_LogOnly("update tvconfig failed.\n");
-            return result;
-        }
+    if (int ret = WriteAsked(*ctx, bits, kWriteTvconfig, &result); ret != 0) {
+        return ret;
     }
     ReportProgress(70);
     ReportProgress(80);
-    if (Has(bits, kCompUboot)) {
-        UPDATE_LogPrint("loading u-boot.bin....\n");
-        result = WriteTarget(*ctx, kBootLoader, Shown::LogOnly);
-        if (result != 0) {
-            UPDATE_LogOnly("update uboot failed.\n");
-            return result;
-        }
+    if (int ret = WriteAsked(*ctx, bits, kWriteBootLoader, &result); ret != 0) {
+        return ret;
     }
     ReportProgress(85);
     if (!Has(bits, kCompConfig)) {
