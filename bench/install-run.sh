@@ -37,13 +37,9 @@ dev=$data/dev
 "$devsim" --dir "$dev" --setup-only
 r=$dev/root
 install -D -m 0755 "$updater" "$r/usr/sbin/update"
-install -D -m 0644 "$build/tests/support/mtd_preload.so" "$r/test/mtd_preload.so"
 install -D -m 0644 pub_key "$r/.pub_key"
 install -D -m 0644 Program.bin "$r/mnt/usb/Program.bin"
-printf 'PUB:B0131P02\nNEW:B0131P02\nINN:KQLTV700R015B02\n' > "$r/program/.version"
-printf 'X5-BOARD-A\n' > "$dev/proc/board_type"
-printf 'dev:    size   erasesize  name\nmtd0: 00a00000 00020000 "kernel"\n' > "$dev/proc/mtd"
-sh "$here/tools/devsim/device-lib.sh" "$r"
+sh "$here/tools/devsim/nand-board.sh" "$dev" "$build"
 
 run() {
     "$devsim" --dir "$dev" --env LD_PRELOAD=/test/mtd_preload.so --timeout 900 -- "$@"

@@ -42,15 +42,7 @@ echo "== device"
 install -D -m 0755 "$update" "$root/usr/sbin/update"
 install -D -m 0644 "$work/Program.bin" "$root/mnt/usb/Program.bin"
 install -D -m 0644 "$work/pub_key" "$root/.pub_key"
-# The simulated MTD requests of the flash tools: the partitions are files.
-install -D -m 0644 "$build/tests/support/mtd_preload.so" "$root/test/mtd_preload.so"
-mkdir -p "$root/program"
-printf 'PUB:B0131P02\nNEW:B0131P02\nINN:KQLTV700R015B02\n' > "$root/program/.version"
-printf 'X5-BOARD-A\n' > "$sandbox/proc/board_type"
-printf 'dev:    size   erasesize  name\nmtd0: 00a00000 00020000 "kernel"\n' > "$sandbox/proc/mtd"
-head -c $((10 << 20)) /dev/zero > "$root/dev/mtd4"
-head -c $((64 << 20)) /dev/zero > "$root/dev/mtd5"
-"$here/tools/devsim/device-lib.sh" "$root"
+"$here/tools/devsim/nand-board.sh" "$sandbox" "$build"
 
 echo "== update -local /mnt/usb all -wait"
 status=0
