@@ -121,6 +121,51 @@ function(update_vm_test_properties)
     set_tests_properties(${ARGN} PROPERTIES LABELS vm TIMEOUT 900 FIXTURES_REQUIRED vm_guest)
 endfunction()
 
+# The armhf guest of the tier (run-in-vm --arch armhf): the device's own
+# build on a 32-bit Arm kernel, run in the guest itself. Only the armhf tree
+# registers these tests; they are named vm_arm_*, carry the labels vm and
+# vm_arm (the armhf job leaves the label vm out, the arm-vm job runs vm_arm)
+# and need the fixture vm_arm_guest: vm_arm_prepare fetches the kernel and
+# the armhf root once.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+    set(UPDATE_VM_ARM ON)
+else()
+    set(UPDATE_VM_ARM OFF)
+endif()
+
+# update_add_vm_arm_test(NAME vm_arm_name {SOURCES ... [LIBS ...] | TARGET t}
+#                        [CPU model] [ENV VAR=value...] VM_OPTIONS ...)
+# Runs a GoogleTest binary (built here from SOURCES, or the existing TARGET)
+# in one armhf guest with run-in-vm's flash setup VM_OPTIONS, on the CPU
+# model (run-in-vm --cpu), with ENV added to the environment it carries in.
+function(update_add_vm_arm_test)
+    cmake_parse_arguments(T "" "NAME;TARGET;CPU" "SOURCES;LIBS;VM_OPTIONS;ENV" ${ARGN})
+    if(NOT T_NAME MATCHES "^vm_arm_")
+        message(FATAL_ERROR "update_add_vm_arm_test: ${T_NAME}: the armhf guest's tests are named vm_arm_*")
+    endif()
+    if(NOT UPDATE_VM_ARM)
+        return()
+    endif()
+    if(T_SOURCES)
+        set(T_TARGET ${T_NAME})
+        add_executable(${T_NAME} ${T_SOURCES})
+        target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} testkit
+                              GTest::gtest GTest::gtest_main GTest::gmock)
+    endif()
+    set(cpu)
+    if(T_CPU)
+        set(cpu --cpu ${T_CPU})
+    endif()
+    add_test(NAME ${T_NAME}
+             COMMAND ${UPDATE_VM_RUNNER} --arch armhf --cache ${UPDATE_VM_CACHE} ${cpu} ${T_VM_OPTIONS}
+                     -- $<TARGET_FILE:${T_TARGET}>)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "vm;vm_arm" TIMEOUT 900
+                         FIXTURES_REQUIRED vm_arm_guest)
+    if(T_ENV)
+        set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
+    endif()
+endfunction()
+
 # update_add_vm_test(NAME vm_name SOURCES ... [LIBS ...] VM_OPTIONS ...)
 # Builds a GoogleTest binary that runs in one VM of the tier, inside the device
 # sandbox with the guest's flash device nodes bound in at their names (devsim
