@@ -2,6 +2,8 @@
 # Cross build for the device (armhf: 32-bit ARM, hard float, glibc).
 #   tools/cross-build.sh          install what is missing, build build/armhf
 #   tools/cross-build.sh --test   ... and run its tests under qemu-arm-static
+#   tools/cross-build.sh --vm     ... and run its tests on the armhf guest of
+#                                 the VM tier (label vm_arm) instead
 # The host tools (device sandbox, package tool) run on this machine, so they
 # come from the host tree build/host, which is configured and its tools built
 # first; the armhf tree imports them (UPDATE_HOST_BUILD_DIR). Tests marked
@@ -10,10 +12,12 @@ set -euo pipefail
 . "$(dirname "$0")/build-common.sh"
 
 run_tests=0
+run_vm=0
 for arg in "$@"; do
     case $arg in
         --test) run_tests=1 ;;
-        *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+        --vm) run_vm=1 ;;
+        *) echo "usage: $0 [--test|--vm]" >&2; exit 2 ;;
     esac
 done
 
@@ -41,4 +45,8 @@ esac
 if [ "$run_tests" = 1 ]; then
     # The VM tier boots an amd64 kernel for the host binaries: not for armhf.
     update_ctest "$ARMHF_DIR" -LE '^vm$'
+fi
+if [ "$run_vm" = 1 ]; then
+    # The device's own kernel: qemu-system-arm guests with real MTD.
+    update_ctest "$ARMHF_DIR" -L '^vm_arm$'
 fi
