@@ -122,16 +122,25 @@ function(update_vm_test_properties)
 endfunction()
 
 # The armhf guest of the tier (run-in-vm --arch armhf): the device's own
-# build on a 32-bit Arm kernel, run in the guest itself. Only the armhf tree
-# registers these tests; they are named vm_arm_*, carry the labels vm and
-# vm_arm (the armhf job leaves the label vm out, the arm-vm job runs vm_arm)
-# and need the fixture vm_arm_guest: vm_arm_prepare fetches the kernel and
-# the armhf root once.
-if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+# build on a 32-bit Arm kernel, its device sandbox and tools built for the
+# guest too (UPDATE_GUEST_TOOLS, the tree build/armhf-vm of the arm-vm job).
+# Only such a tree registers these tests; they are named vm_arm_*, carry the
+# labels vm and vm_arm and need the fixture vm_arm_guest: vm_arm_prepare
+# fetches the kernel and the armhf root once. The target vm-arm builds what
+# they run.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND UPDATE_GUEST_TOOLS)
     set(UPDATE_VM_ARM ON)
+    add_custom_target(vm-arm)
 else()
     set(UPDATE_VM_ARM OFF)
 endif()
+
+# update_vm_arm_test_properties(TEST...): the armhf guest's labels, time limit
+# and fixture.
+function(update_vm_arm_test_properties)
+    set_tests_properties(${ARGN} PROPERTIES LABELS "vm;vm_arm" TIMEOUT 900
+                         FIXTURES_REQUIRED vm_arm_guest)
+endfunction()
 
 # update_add_vm_arm_test(NAME vm_arm_name {SOURCES ... [LIBS ...] | TARGET t}
 #                        [CPU model] [ENV VAR=value...] VM_OPTIONS ...)
@@ -159,8 +168,8 @@ function(update_add_vm_arm_test)
     add_test(NAME ${T_NAME}
              COMMAND ${UPDATE_VM_RUNNER} --arch armhf --cache ${UPDATE_VM_CACHE} ${cpu} ${T_VM_OPTIONS}
                      -- $<TARGET_FILE:${T_TARGET}>)
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "vm;vm_arm" TIMEOUT 900
-                         FIXTURES_REQUIRED vm_arm_guest)
+    update_vm_arm_test_properties(${T_NAME})
+    add_dependencies(vm-arm ${T_TARGET})
     if(T_ENV)
         set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
     endif()
@@ -180,7 +189,24 @@ function(update_add_vm_test)
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} testkit
                           GTest::gtest GTest::gtest_main GTest::gmock)
-    if(CMAKE_CROSSCOMPILING)
+    if(UPDATE_VM_ARM)
+        # In the armhf guest the sandbox, the test and the updater are the
+        # guest's own programs: no emulator. The test takes the guest's name.
+        string(REGEX REPLACE "^vm_" "vm_arm_" arm_name ${T_NAME})
+        if("--mtdram" IN_LIST T_VM_OPTIONS)
+            _update_add_skipped_test(${arm_name} "needs mtdram, which the armhf guest's kernel has not got")
+        else()
+            set(UPDATE_TEST_EMULATOR "")
+            set(UPDATE_SANDBOX_RUNNER ${UPDATE_SANDBOX_RUNNER} --flash-nodes)
+            update_sandbox_command(command ${T_NAME})
+            add_test(NAME ${arm_name}
+                     COMMAND ${UPDATE_VM_RUNNER} --arch armhf --cache ${UPDATE_VM_CACHE} ${T_VM_OPTIONS}
+                             -- ${command})
+            add_dependencies(vm-arm ${T_NAME})
+        endif()
+        update_vm_arm_test_properties(${arm_name})
+        return()
+    elseif(CMAKE_CROSSCOMPILING)
         _update_add_skipped_test(${T_NAME} "the VM tier runs the host build's programs")
     elseif(NOT TARGET devsim)
         _update_add_skipped_test(${T_NAME} "needs the device sandbox (tools/devsim)")
