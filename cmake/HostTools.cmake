@@ -7,6 +7,9 @@
 # $<TARGET_FILE:pkgtool> mean the host binaries in every build.
 
 set(UPDATE_HOST_TOOLS devsim devsim-standin pkgtool)
+# A cross build for the VM tier's armhf guest builds the tools for the device
+# instead: they run in the guest, beside the device's own build.
+option(UPDATE_GUEST_TOOLS "Cross build: build the tools for the target, for the VM tier's guest" OFF)
 set(UPDATE_HOST_BUILD_DIR "" CACHE PATH
     "Host build tree whose tools this build uses instead of building its own")
 
@@ -23,6 +26,9 @@ if(UPDATE_HOST_BUILD_DIR)
         "Sandbox runner, taken from the host build")
     set(UPDATE_BUILD_TOOLS OFF)
     message(STATUS "Host tools from ${_host_dir}: ${UPDATE_HOST_TOOLS_IMPORTED}")
+elseif(CMAKE_CROSSCOMPILING AND UPDATE_GUEST_TOOLS)
+    # The tools built for the device run in the VM tier's guest of its kind.
+    message(STATUS "Cross build with UPDATE_GUEST_TOOLS: the tools are built for the guest")
 elseif(CMAKE_CROSSCOMPILING AND UPDATE_BUILD_TOOLS)
     # Tools built for the device would not run here.
     message(STATUS "Cross build without UPDATE_HOST_BUILD_DIR: no host tools, "

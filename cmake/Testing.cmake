@@ -121,6 +121,60 @@ function(update_vm_test_properties)
     set_tests_properties(${ARGN} PROPERTIES LABELS vm TIMEOUT 900 FIXTURES_REQUIRED vm_guest)
 endfunction()
 
+# The armhf guest of the tier (run-in-vm --arch armhf): the device's own
+# build on a 32-bit Arm kernel, its device sandbox and tools built for the
+# guest too (UPDATE_GUEST_TOOLS, the tree build/armhf-vm of the arm-vm job).
+# Only such a tree registers these tests; they are named vm_arm_*, carry the
+# labels vm and vm_arm and need the fixture vm_arm_guest: vm_arm_prepare
+# fetches the kernel and the armhf root once. The target vm-arm builds what
+# they run.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND UPDATE_GUEST_TOOLS)
+    set(UPDATE_VM_ARM ON)
+    add_custom_target(vm-arm)
+else()
+    set(UPDATE_VM_ARM OFF)
+endif()
+
+# update_vm_arm_test_properties(TEST...): the armhf guest's labels, time limit
+# and fixture.
+function(update_vm_arm_test_properties)
+    set_tests_properties(${ARGN} PROPERTIES LABELS "vm;vm_arm" TIMEOUT 900
+                         FIXTURES_REQUIRED vm_arm_guest)
+endfunction()
+
+# update_add_vm_arm_test(NAME vm_arm_name {SOURCES ... [LIBS ...] | TARGET t}
+#                        [CPU model] [ENV VAR=value...] VM_OPTIONS ...)
+# Runs a GoogleTest binary (built here from SOURCES, or the existing TARGET)
+# in one armhf guest with run-in-vm's flash setup VM_OPTIONS, on the CPU
+# model (run-in-vm --cpu), with ENV added to the environment it carries in.
+function(update_add_vm_arm_test)
+    cmake_parse_arguments(T "" "NAME;TARGET;CPU" "SOURCES;LIBS;VM_OPTIONS;ENV" ${ARGN})
+    if(NOT T_NAME MATCHES "^vm_arm_")
+        message(FATAL_ERROR "update_add_vm_arm_test: ${T_NAME}: the armhf guest's tests are named vm_arm_*")
+    endif()
+    if(NOT UPDATE_VM_ARM)
+        return()
+    endif()
+    if(T_SOURCES)
+        set(T_TARGET ${T_NAME})
+        add_executable(${T_NAME} ${T_SOURCES})
+        target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} testkit
+                              GTest::gtest GTest::gtest_main GTest::gmock)
+    endif()
+    set(cpu)
+    if(T_CPU)
+        set(cpu --cpu ${T_CPU})
+    endif()
+    add_test(NAME ${T_NAME}
+             COMMAND ${UPDATE_VM_RUNNER} --arch armhf --cache ${UPDATE_VM_CACHE} ${cpu} ${T_VM_OPTIONS}
+                     -- $<TARGET_FILE:${T_TARGET}>)
+    update_vm_arm_test_properties(${T_NAME})
+    add_dependencies(vm-arm ${T_TARGET})
+    if(T_ENV)
+        set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
+    endif()
+endfunction()
+
 # update_add_vm_test(NAME vm_name SOURCES ... [LIBS ...] VM_OPTIONS ...)
 # Builds a GoogleTest binary that runs in one VM of the tier, inside the device
 # sandbox with the guest's flash device nodes bound in at their names (devsim
@@ -135,7 +189,24 @@ function(update_add_vm_test)
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} testkit
                           GTest::gtest GTest::gtest_main GTest::gmock)
-    if(CMAKE_CROSSCOMPILING)
+    if(UPDATE_VM_ARM)
+        # In the armhf guest the sandbox, the test and the updater are the
+        # guest's own programs: no emulator. The test takes the guest's name.
+        string(REGEX REPLACE "^vm_" "vm_arm_" arm_name ${T_NAME})
+        if("--mtdram" IN_LIST T_VM_OPTIONS)
+            _update_add_skipped_test(${arm_name} "needs mtdram, which the armhf guest's kernel has not got")
+        else()
+            set(UPDATE_TEST_EMULATOR "")
+            set(UPDATE_SANDBOX_RUNNER ${UPDATE_SANDBOX_RUNNER} --flash-nodes)
+            update_sandbox_command(command ${T_NAME})
+            add_test(NAME ${arm_name}
+                     COMMAND ${UPDATE_VM_RUNNER} --arch armhf --cache ${UPDATE_VM_CACHE} ${T_VM_OPTIONS}
+                             -- ${command})
+            add_dependencies(vm-arm ${T_NAME})
+        endif()
+        update_vm_arm_test_properties(${arm_name})
+        return()
+    elseif(CMAKE_CROSSCOMPILING)
         _update_add_skipped_test(${T_NAME} "the VM tier runs the host build's programs")
     elseif(NOT TARGET devsim)
         _update_add_skipped_test(${T_NAME} "needs the device sandbox (tools/devsim)")

@@ -2,6 +2,8 @@
 # Cross build for the device (armhf: 32-bit ARM, hard float, glibc).
 #   tools/cross-build.sh          install what is missing, build build/armhf
 #   tools/cross-build.sh --test   ... and run its tests under qemu-arm-static
+#   tools/cross-build.sh --vm     instead: build/armhf-vm, the tests of the armhf
+#                                 guest of the VM tier (label vm_arm)
 # The host tools (device sandbox, package tool) run on this machine, so they
 # come from the host tree build/host, which is configured and its tools built
 # first; the armhf tree imports them (UPDATE_HOST_BUILD_DIR). Tests marked
@@ -10,16 +12,30 @@ set -euo pipefail
 . "$(dirname "$0")/build-common.sh"
 
 run_tests=0
+run_vm=0
 for arg in "$@"; do
     case $arg in
         --test) run_tests=1 ;;
-        *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+        --vm) run_vm=1 ;;
+        *) echo "usage: $0 [--test|--vm]" >&2; exit 2 ;;
     esac
 done
 
 ARMHF_DIR=$UPDATE_BUILD_ROOT/armhf
 
 update_install_deps armhf
+
+if [ "$run_vm" = 1 ]; then
+    # The device's own kernel: qemu-system-arm guests with real MTD. The
+    # device sandbox runs there too, so a tree of its own builds it for armhf
+    # (the compiler and flags of build/armhf: its objects come from the
+    # compiler cache) with only what those tests run.
+    ARMHF_VM_DIR=$UPDATE_BUILD_ROOT/armhf-vm
+    update_configure armhf "$ARMHF_VM_DIR" -DUPDATE_HOST_BUILD_DIR= -DUPDATE_GUEST_TOOLS=ON
+    update_build "$ARMHF_VM_DIR" vm-arm
+    update_ctest "$ARMHF_VM_DIR" -L '^vm_arm$'
+    exit
+fi
 
 update_configure_host
 update_build "$HOST_DIR" host-tools

@@ -2,11 +2,13 @@
 # Everything CI checks, in one command:
 #   1. host    build/host: plain build and the whole suite (VM tier included)
 #   2. armhf   build/armhf: cross build, its tests under qemu-arm-static
-#   3. tsan    build/tsan: the threaded tests under ThreadSanitizer
-#   4. asan    build/asan: the suite under AddressSanitizer + UBSan
-#   5. fuzz    build/fuzz: every libFuzzer harness for 30 s, all at once, from
+#   3. arm-vm  build/armhf: its tests on the armhf guest of the VM tier
+#              (Debian's armmp kernel on qemu-system-arm, label vm_arm)
+#   4. tsan    build/tsan: the threaded tests under ThreadSanitizer
+#   5. asan    build/asan: the suite under AddressSanitizer + UBSan
+#   6. fuzz    build/fuzz: every libFuzzer harness for 30 s, all at once, from
 #              the checked-in seeds (tools/fuzz.sh)
-#   6. deb     build/deb: the Debian packages from a clean copy of the
+#   7. deb     build/deb: the Debian packages from a clean copy of the
 #              committed tree, lintian, and their programs run
 # Jobs run one after the other, each with every core (builds are CPU bound);
 # a failed job does not stop the later ones, and the exit status is 1 if any
@@ -19,7 +21,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 jobs=("$@")
 if [ ${#jobs[@]} -eq 0 ]; then
-    jobs=(host armhf tsan asan fuzz deb)
+    jobs=(host armhf arm-vm tsan asan fuzz deb)
 fi
 
 run_job() {
@@ -27,11 +29,12 @@ run_job() {
         host)
             update_configure_host && update_build "$HOST_DIR" && update_ctest "$HOST_DIR" ;;
         armhf) "$here/cross-build.sh" --test ;;
+        arm-vm) "$here/cross-build.sh" --vm ;;
         asan) "$here/sanitize.sh" address ;;
         tsan) "$here/sanitize.sh" thread ;;
         fuzz) "$here/fuzz.sh" ;;
         deb) "$here/build-debs.sh" ;;
-        *) echo "run-all-tests: unknown job $1 (host, armhf, asan, tsan, fuzz, deb)" >&2; return 2 ;;
+        *) echo "run-all-tests: unknown job $1 (host, armhf, arm-vm, asan, tsan, fuzz, deb)" >&2; return 2 ;;
     esac
 }
 

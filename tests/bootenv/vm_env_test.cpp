@@ -200,24 +200,33 @@ std::vector<std::string> PartitionCalls(const std::string& trace) {
 
 // The calls of a whole rewrite with a block of size bytes: both read whole,
 // then each erased, written and read back, each in one call of size bytes.
+// A 32-bit process (the armhf build) opens and seeks with 64-bit offsets:
+// O_LARGEFILE and _llseek, which strace shows; a 64-bit one needs neither.
+constexpr bool k32BitProcess = sizeof(long) == 4;
+const std::string kOpenFlags = k32BitProcess ? "O_RDWR|O_SYNC|O_LARGEFILE|O_CLOEXEC" : "O_RDWR|O_SYNC|O_CLOEXEC";
+
+std::string SeekToStart(const std::string& dev) {
+    return k32BitProcess ? "_llseek " + dev + " 0, [0], SEEK_SET = 0" : "lseek " + dev + " 0, SEEK_SET = 0";
+}
+
 std::vector<std::string> RewriteCalls(uint32_t size) {
     const std::string s = std::to_string(size);
     std::vector<std::string> calls = {
-        "openat /dev/mtd2 O_RDWR|O_SYNC|O_CLOEXEC",
-        "openat /dev/mtd7 O_RDWR|O_SYNC|O_CLOEXEC",
+        "openat /dev/mtd2 " + kOpenFlags,
+        "openat /dev/mtd7 " + kOpenFlags,
     };
     for (const char* dev : {kEnv, kBak}) {
-        calls.push_back(std::string("lseek ") + dev + " 0, SEEK_SET = 0");
+        calls.push_back(SeekToStart(dev));
         calls.push_back(std::string("read ") + dev + " " + s + " = " + s);
     }
     for (const char* dev : {kEnv, kBak}) {
         const std::string d = dev;
         calls.insert(calls.end(), {
-            "lseek " + d + " 0, SEEK_SET = 0",
+            SeekToStart(d),
             "ioctl " + d + " MEMERASE, {start=0, length=" + Hex(size) + "} = 0",
-            "lseek " + d + " 0, SEEK_SET = 0",
+            SeekToStart(d),
             "write " + d + " " + s + " = " + s,
-            "lseek " + d + " 0, SEEK_SET = 0",
+            SeekToStart(d),
             "read " + d + " " + s + " = " + s,
         });
     }

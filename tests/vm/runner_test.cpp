@@ -79,6 +79,21 @@ const RunnerCase kRunnerCases[] = {
      "",
      "run-in-vm: --nand: erase block counts or 'whole' expected, got '8,x'\n"},
     {"Timeout", {"--timeout", "15"}, {"sleep", "100"}, 124, "", ""},
+    // The armhf guest: a 32-bit Arm kernel and a root of its own, without the
+    // host's programs, the same streams and status.
+    {"ArmGuestOwnRootAndStreams",
+     {"--arch", "armhf", "--cpu", "cortex-a7"},
+     {"sh", "-c", "uname -m; test -e /usr/bin/cmake || echo no-host-programs; echo err >&2; exit 3"},
+     3,
+     "armv7l\nno-host-programs\n",
+     "err\n"},
+    {"MtdramRefusedOnArm",
+     {"--arch", "armhf", "--mtdram", "1024"},
+     {"true"},
+     125,
+     "",
+     "run-in-vm: --mtdram: the armhf kernel has no mtdram\n"},
+    {"CpuOnlyWithArm", {"--cpu", "max"}, {"true"}, 125, "", "run-in-vm: --cpu is for --arch armhf\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunnerTest, ::testing::ValuesIn(kRunnerCases),
