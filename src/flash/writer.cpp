@@ -268,8 +268,9 @@ const char* ResolveMdc(const char* target, MiscPartQuery& query) {
     (void)sys.RunShell("sync");
     (void)sys.RunShell("sync");
     (void)sys.RunShell("echo 1 > /proc/sys/vm/drop_caches");
-    // Only dd writes the partition from its start; the cache is dropped, so
-    // the bytes come from the device.
+    // dd put the image at the start of dest (mmcwrite, which writes the
+    // whole chip, leaves no dest); with the cache dropped the bytes come
+    // from the device.
     if (dest != nullptr && ReadBack(kind, r, dest, WrittenLayout::Contiguous) != 0) {
         return -1;
     }
