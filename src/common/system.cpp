@@ -108,6 +108,8 @@ int System::FileSystemType(const char* path, unsigned long* type) {
 
 void System::Sleep(unsigned seconds) { sleep(seconds); }
 
+bool System::CommandsTakeEffect() { return true; }
+
 std::string System::Path(const char* devicePath) { return devicePath; }
 
 System& DeviceSystem() {

@@ -64,6 +64,10 @@ public:
     // Waits that many seconds.
     virtual void Sleep(unsigned seconds);
 
+    // Whether the commands handed to the runners take effect, so that what
+    // they wrote can be read back: on the device, always.
+    [[nodiscard]] virtual bool CommandsTakeEffect();
+
     // Where a fixed path of the device (e.g. "/program/.version") is on this
     // system: the path itself on the device.
     virtual std::string Path(const char* devicePath);

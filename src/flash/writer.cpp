@@ -8,6 +8,7 @@
 #include "common/runner.h"
 #include "common/system.h"
 #include "common/text.h"
+#include "flash/readback.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 
@@ -17,6 +18,8 @@ namespace {
 constexpr char kEmptyRuntime[] = "rm -rf /var/runtime/*";
 constexpr char kMdcPartName[] = "mdc.bin";
 constexpr int32_t kMdcSelector = 3;
+// The volume the UBI writer updates.
+constexpr char kUbiVolume[] = "/dev/ubi0_0";
 
 // Where an eMMC image goes and with which tool.
 enum class EmmcRule {
@@ -41,6 +44,9 @@ struct WriterKind {
     // (and name it on the console) and may empty the configuration
     // partition instead of erasing it.
     bool ProbesSystem;
+    // What the NAND, UBI and eMMC tools wrote is read back and compared with
+    // the image (flashcp compares on its own).
+    bool ReadsBack;
 };
 
 // The system's busybox for the direct load mode; the updater's relocated
@@ -53,6 +59,7 @@ constexpr WriterKind kImageWriter = {
     .Emmc = EmmcRule::DdOrMmcwrite,
     .EmmcLabel = "update CMD is ",
     .ProbesSystem = false,
+    .ReadsBack = false,
 };
 constexpr WriterKind kComponentWriter = {
     .Busybox = "/tmp/busybox",
@@ -60,6 +67,7 @@ constexpr WriterKind kComponentWriter = {
     .Emmc = EmmcRule::DdResolvingMdc,
     .EmmcLabel = "update CMD :",
     .ProbesSystem = true,
+    .ReadsBack = true,
 };
 
 bool IsSlot(const char* target, int slot) {
@@ -156,6 +164,17 @@ enum class FlashKind { Nor, Nand };
     return -1;
 }
 
+// Reads the image back from where a tool put it; 0 when there is nothing
+// to compare.
+[[nodiscard]] int ReadBack(const WriterKind& kind, const FlashWriteRequest& r,
+                           const char* device, WrittenLayout layout) {
+    if (!kind.ReadsBack || !CurrentSystem().CommandsTakeEffect()) {
+        return 0;
+    }
+    return ReadBackWrite({.Device = device, .Source = r.Source, .SrcOffset = r.SrcOffset,
+                          .Length = r.Length, .Layout = layout});
+}
+
 int WriteOver() {
     UPDATE_LogPrint("Write flash over.\n");
     return 0;
@@ -211,6 +230,8 @@ const char* ResolveMdc(const char* target, MiscPartQuery& query) {
 [[nodiscard]] int WriteEmmc(const WriterKind& kind, const FlashWriteRequest& r) {
     CommandBuf cmd;
     int f;
+    MiscPartQuery query{};
+    const char* dest = nullptr;
     const bool ddTarget = IsProgramLike(r.Target) || IsSlot(r.Target, kSlotKernel) ||
                           IsSlot(r.Target, kSlotUboot);
     if (IsSlot(r.Target, kSlotConfig)) {
@@ -220,8 +241,7 @@ const char* ResolveMdc(const char* target, MiscPartQuery& query) {
                           ShellQuote(r.Source).c_str(), r.SrcOffset, r.Length, r.FlashOffset,
                           static_cast<uint32_t>(r.PartSize));
     } else {
-        MiscPartQuery query{};
-        const char* dest = r.Target;
+        dest = r.Target;
         if (kind.Emmc == EmmcRule::DdResolvingMdc && !IsProgramLike(r.Target) &&
             IsSlot(r.Target, kSlotMdc)) {
             dest = ResolveMdc(r.Target, query);
@@ -248,6 +268,12 @@ const char* ResolveMdc(const char* target, MiscPartQuery& query) {
     (void)sys.RunShell("sync");
     (void)sys.RunShell("sync");
     (void)sys.RunShell("echo 1 > /proc/sys/vm/drop_caches");
+    // dd put the image at the start of dest (mmcwrite, which writes the
+    // whole chip, leaves no dest); with the cache dropped the bytes come
+    // from the device.
+    if (dest != nullptr && ReadBack(kind, r, dest, WrittenLayout::Contiguous) != 0) {
+        return -1;
+    }
     return WriteOver();
 }
 
@@ -262,7 +288,7 @@ const char* ResolveMdc(const char* target, MiscPartQuery& query) {
                                  r.Source);
         case NandWrite::UbiVolume:
             return FormatCommand(write, sizeof write,
-                                 "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip %lu -s %lu %s", skip,
+                                 "/usr/sbin/ubiupdatevol %s --skip %lu -s %lu %s", kUbiVolume, skip,
                                  length, r.Source);
         case NandWrite::ProgramForm:
         case NandWrite::Page:
@@ -318,6 +344,13 @@ const char* ResolveMdc(const char* target, MiscPartQuery& query) {
     }
     UPDATE_LogPrint("%s\n", write);
     if (RunWriteWithRetries(write, FlashKind::Nand) != 0) {
+        return -1;
+    }
+    // The volume reads back as one run of bytes; the NAND writers put the
+    // image into the partition's good blocks from its start.
+    const bool volume = choice.write == NandWrite::UbiVolume;
+    if (ReadBack(kind, r, volume ? kUbiVolume : r.Target,
+                 volume ? WrittenLayout::Contiguous : WrittenLayout::GoodBlocks) != 0) {
         return -1;
     }
     return WriteOver();

@@ -156,17 +156,33 @@ int DirectLoad(UpdateParams* params) {
     if (fetch && FetchImage(p, names) != 0) {
         return -1;
     }
-    ReportProgress(40);
-
     const BoardProfile& board = ActiveProfile();
     const ChipPartition& part = board.Layout->Entries[image->Chip];
     const int64_t size = FileSizeOf(names.local.c_str());
-    // Sizes and offsets are the low 32 bits of the layout's; a missing
-    // image has the size -1, which the writer meets only where it erases.
+    // Sizes and offsets are the low 32 bits of the layout's.
+    const uint32_t partSize = static_cast<uint32_t>(part.Size);
+    // The writer erases before it writes: an image that cannot be written
+    // whole must stop the run here, not leave an erased partition. The
+    // configuration partition is only ever erased, with or without an image.
+    if (image->Bit != kCompConfig) {
+        if (size < 0) {
+            UPDATE_LogPrint("image file %s not found, nothing written!\n", names.local.c_str());
+            return -1;
+        }
+        if (static_cast<uint64_t>(size) > partSize) {
+            UPDATE_LogPrint("image file %s (%lld bytes) is larger than its partition (%lu bytes), "
+                            "nothing written!\n",
+                            names.local.c_str(), static_cast<long long>(size),
+                            static_cast<unsigned long>(partSize));
+            return -1;
+        }
+    }
+    ReportProgress(40);
+
     const FlashWriteRequest request = {
         .Target = board.Slots[image->Slot].Device,
         .Source = names.local.c_str(),
-        .PartSize = static_cast<int32_t>(static_cast<uint32_t>(part.Size)),
+        .PartSize = static_cast<int32_t>(partSize),
         .Medium = board.Medium,
         .SrcOffset = 0,
         .Length = static_cast<uint32_t>(size),

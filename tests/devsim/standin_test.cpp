@@ -1,5 +1,6 @@
 // The device-tool stand-ins: exact call records, the bytes they write, their
-// refusals, injected failures, and the command lines they accept.
+// refusals, injected failures and corruptions, and the command lines they
+// accept.
 #include <string>
 #include <vector>
 
@@ -180,6 +181,34 @@ TEST(StandinFailureTest, InjectedFailuresHitTheNextCallsOnly) {
     EXPECT_EQ(root.CallsOf("loadtools").size(), 2u);
     EXPECT_EQ(root.ReadFile("/dev/mtd4"), Pattern(64));
     EXPECT_FALSE(root.Exists("/.devsim/fail/nandwrite"));
+}
+
+// A corrupted write inverts one byte of the region it writes, succeeds, and
+// leaves the following calls alone; a volume update is corrupted alike.
+TEST(StandinCorruptionTest, NextWriteLandsWithOneByteInverted) {
+    DeviceRoot root;
+    const std::string source = Pattern(4096);
+    root.WriteFile("/tmp/img", source);
+    root.MakeFlash("/dev/mtd4", 2048, 0xFF);
+    root.MakeFlash("/dev/ubi0_0", 1024, 0x00);
+    root.CorruptNext("nandwrite", 5);
+    root.CorruptNext("ubiupdatevol", 499);
+    RunResult r = root.Shell(
+        "/usr/sbin/nandwrite -p /dev/mtd4 -g 100 -l 1000 -m /tmp/img; echo $?; "
+        "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 10 -s 500 /tmp/img; echo $?");
+    EXPECT_EQ(r.out, "0\n0\n") << r.err;
+    std::string nand = source.substr(100, 1000) + std::string(1048, '\xff');
+    nand[5] = static_cast<char>(~nand[5]);
+    EXPECT_TRUE(root.ReadFile("/dev/mtd4") == nand) << "nandwrite's bytes differ";
+    std::string volume = source.substr(10, 500) + std::string(524, '\xff');
+    volume[499] = static_cast<char>(~volume[499]);
+    EXPECT_TRUE(root.ReadFile("/dev/ubi0_0") == volume) << "ubiupdatevol's bytes differ";
+    EXPECT_FALSE(root.Exists("/.devsim/corrupt/nandwrite"));
+    EXPECT_FALSE(root.Exists("/.devsim/corrupt/ubiupdatevol"));
+    // The next write is whole again.
+    r = root.Shell("/usr/sbin/nandwrite -p /dev/mtd4 -g 100 -l 1000 -m /tmp/img");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(root.ReadFile("/dev/mtd4") == source.substr(100, 1000) + std::string(1048, '\xff'));
 }
 
 TEST(StandinBusyboxTest, ServesTheFlashAppletsAndPassesTheRestOn) {

@@ -49,10 +49,15 @@ struct DirectRunCase {
     std::optional<std::string> rate;
     // What process 1 received before the reset.
     std::vector<std::string> initSignals = {"SIGTERM", "SIGTERM", "SIGTERM"};
+    // Bytes of the image.
+    size_t imageSize = 100000;
 };
 void PrintTo(const DirectRunCase& c, std::ostream* os) { *os << c.name; }
 
-std::string Image() { return testkit::RandomBytes(100000, 13); }
+std::string Image(size_t size = 100000) { return testkit::RandomBytes(size, 13); }
+
+// One byte more than the kernel partition of the board's chip layout.
+constexpr size_t kOverKernel = 0xA00000 + 1;
 
 std::vector<DirectRunCase> Cases() {
     const std::string size = std::to_string(Image().size());
@@ -142,6 +147,53 @@ std::vector<DirectRunCase> Cases() {
          // The reboot command of a failed load: busybox's reboot signals
          // process 1 once, then the reset byte.
          .initSignals = {"SIGTERM"}},
+        // An image that cannot be written whole leaves every partition as
+        // it was: nothing is erased before the run fails.
+        {.name = "LocalWithoutImage",
+         .words = {"-local", "/mnt/usb", "-d", "uImage"},
+         .server = Server::None,
+         .served = nullptr,
+         .imageAt = {},
+         .status = 120,
+         .console = {"image file /mnt/usb/uImage not found, nothing written!",
+                     "load or update failed!"},
+         .log = {"image file /mnt/usb/uImage not found, nothing written!\n",
+                 "load or update failed!\n"},
+         .calls = {},
+         .written = {},
+         .rate = std::nullopt,
+         .initSignals = {"SIGTERM"}},
+        {.name = "ProgramWithConfigWithoutImage",
+         .words = {"-tftp", "127.0.0.1", "program", "config", "-d"},
+         .server = Server::None,
+         .served = nullptr,
+         .imageAt = {},
+         .status = 120,
+         .console = {"image file /tmp/program.img not found, nothing written!",
+                     "load or update failed!"},
+         .log = {"image file /tmp/program.img not found, nothing written!\n",
+                 "load or update failed!\n"},
+         .calls = {},
+         .written = {},
+         .rate = std::nullopt,
+         .initSignals = {"SIGTERM"}},
+        {.name = "KernelLargerThanItsPartition",
+         .words = {"-local", "/mnt/usb", "-d", "uImage"},
+         .server = Server::None,
+         .served = nullptr,
+         .imageAt = {"/mnt/usb/uImage"},
+         .status = 120,
+         .console = {"image file /mnt/usb/uImage (10485761 bytes) is larger than its partition "
+                     "(10485760 bytes), nothing written!",
+                     "load or update failed!"},
+         .log = {"image file /mnt/usb/uImage (10485761 bytes) is larger than its partition "
+                 "(10485760 bytes), nothing written!\n",
+                 "load or update failed!\n"},
+         .calls = {},
+         .written = {},
+         .rate = std::nullopt,
+         .initSignals = {"SIGTERM"},
+         .imageSize = kOverKernel},
     };
 }
 
@@ -155,7 +207,7 @@ TEST_P(DirectLoadRun, WritesTheImageToItsPartition) {
     for (const char* dev : {"/dev/mtd3", "/dev/mtd4", "/dev/mtd5"}) {
         root.MakeFlash(dev, kPartSize, 0x00);
     }
-    const std::string image = Image();
+    const std::string image = Image(c.imageSize);
     for (const std::string& at : c.imageAt) {
         root.WriteFile(at, image);
     }

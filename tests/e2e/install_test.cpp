@@ -103,6 +103,40 @@ TEST(InstallRun, AllFromUsbStickRelocatesHandsOverAndWrites) {
                          "Update success. System reboot now..."});
 }
 
+// nandwrite reports success but one byte of the kernel lands inverted: the
+// read-back fails the step, so the run neither writes the program nor
+// counts as installed.
+TEST(InstallRun, WriteThatLandsWrongFailsTheStep) {
+    DEVROOT_SKIP_UNLESS_COPIES_START();
+    DeviceRoot root;
+    PrepareNandDevice(root);
+    Images im;
+    root.WriteFile("/mnt/usb/Program.bin", testkit::ReadFile(BuildPackage(root, im, "all")));
+    root.CorruptNext("nandwrite", 150000);
+
+    RunResult r = root.Run({"/usr/sbin/update", "-local", "/mnt/usb", "all"}, WithShim());
+    EXPECT_TRUE(r.reset) << r.outcome << "\n" << r.out << r.err;
+
+    std::string landed = im.kernel;
+    landed[150000] = static_cast<char>(~landed[150000]);
+    EXPECT_TRUE(Flash(root, "/dev/mtd4") == landed + Erased(kPartition - im.kernel.size()));
+    EXPECT_TRUE(Flash(root, "/dev/mtd5") == std::string(kPartition, '\0'))
+        << "program partition touched";
+    ExpectConsoleLines(r.out, {"update uImage......", "Begin write flash, mtd:/dev/mtd4",
+                               "Read back of /dev/mtd4 failed: differs from the image at offset "
+                               "0x249f0",
+                               "Update failed. System reboot soon..."});
+    EXPECT_EQ(Count(r.out, "Write flash over."), 0u) << r.out;
+    EXPECT_EQ(Count(r.out, "update all success!"), 0u) << r.out;
+    EXPECT_EQ(root.CallsOf("nandwrite").size(), 1u);
+    const std::string log = root.ReadFile("/var/runtime/log/update.log").value_or("");
+    ExpectLogTexts(log, {"update uImage......",
+                         "Read back of /dev/mtd4 failed: differs from the image at offset "
+                         "0x249f0\n",
+                         "Update failed. System reboot soon..."});
+    EXPECT_FALSE(root.Exists("/var/runtime/log/update_record.log"));
+}
+
 // ---- code from a package runs only from a package that passed its checks ----
 
 constexpr char kMarkerUpdater[] =

@@ -32,6 +32,7 @@ public:
         return 0;
     }
     void Sleep(unsigned) override {}
+    bool CommandsTakeEffect() override { return false; }
 };
 
 class DeviceProbes : public testing::Test {

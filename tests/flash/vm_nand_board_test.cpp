@@ -1,6 +1,7 @@
 // The board of the built-in profile (NAND) on real kernel MTD: the erase
 // tool around a bad block, the component writer with the device's probes
-// choosing among its write programs, write retries, the direct load writer
+// choosing among its write programs, write retries, the read-back of writes
+// that land wrong, the direct load writer
 // through the device busybox, the eMMC branch on a loop-backed partition and
 // the unlock, with the bytes read back from the simulated flash and the
 // stand-ins' records.
@@ -244,6 +245,65 @@ TEST_P(Components, ProbesChooseTheProgramThatWritesTheFlash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nand, Components, testing::ValuesIn(kComponents), testkit::CaseName());
+
+// The writer's stand-in reports success with one byte of the image
+// inverted on flash; the read-back finds it at its place on the device,
+// past the kernel partition's bad block, in the volume, in the boot loader.
+struct LandsWrongCase {
+    const char* name;
+    int profile;
+    const char* cmdline;
+    int slot;
+    const SubImage* sub;
+    const char* tool;
+    uint32_t corruptAt;  // byte of the image
+    const char* device;  // where the write went
+    const char* message;
+};
+void PrintTo(const LandsWrongCase& c, std::ostream* os) { *os << c.name; }
+
+const LandsWrongCase kLandsWrong[] = {
+    // Image byte 0x20100 lies in the partition's third block: the second
+    // is bad.
+    {"KernelPastTheBadBlock", kActiveProfile, kSquashfsRoot, kSlotKernel, &kKernel, "nandwrite",
+     0x20100, "/dev/mtd4",
+     "Read back of /dev/mtd4 failed: differs from the image at offset 0x40100\n"},
+    {"ProgramLastByte", kActiveProfile, kYaffs2Root, kSlotProgram, &kProgram, "nandwrite",
+     200000 - 1, "/dev/mtd5",
+     "Read back of /dev/mtd5 failed: differs from the image at offset 0x30d3f\n"},
+    {"BootLoader", kActiveProfile, kNoFlashRoot, kSlotUboot, &kBootLoader, "nandwrite_mboot", 7,
+     "/dev/mtd1", "Read back of /dev/mtd1 failed: differs from the image at offset 0x7\n"},
+    {"Volume", kUbiSlotProfile, kNoFlashRoot, kSlotTvconfig, &kTvconfig, "ubiupdatevol", 5000,
+     "/dev/ubi0_0", "Read back of /dev/ubi0_0 failed: differs from the image at offset 0x1388\n"},
+};
+
+class LandsWrong : public NandWriters, public testing::WithParamInterface<LandsWrongCase> {};
+
+TEST_P(LandsWrong, ReadBackFailsTheWrite) {
+    const LandsWrongCase& c = GetParam();
+    UseProfile(c.profile);
+    WriteFixture("/proc/cmdline", c.cmdline);
+    Prefill(Slot(c.slot), 75);
+    ASSERT_TRUE(WriteFile(std::string("/.devsim/corrupt/") + c.tool,
+                          std::to_string(c.corruptAt) + "\n"));
+
+    EXPECT_EQ(Component(c.slot, *c.sub), -1);
+    EXPECT_TRUE(OutputMatches(out_, "Begin write flash, mtd:[...]\n" + std::string(c.message)));
+    EXPECT_TRUE(Logged(c.message));
+    EXPECT_EQ(out_.find("Write flash over."), std::string::npos) << out_;
+    // Written once, not retried: the flash holds the inverted byte.
+    ASSERT_EQ(Calls().size(), Calls().find('\n') + 1) << Calls();
+    std::string landed = c.sub->Bytes();
+    landed[c.corruptAt] = static_cast<char>(~landed[c.corruptAt]);
+    const std::string device = c.device;
+    if (device == "/dev/ubi0_0") {
+        EXPECT_TRUE(SameBytes(ReadFile(device).substr(0, landed.size()), landed));
+    } else {
+        EXPECT_TRUE(SameBytes(GoodBlocks(device), WrittenFromStart(device, landed)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Nand, LandsWrong, testing::ValuesIn(kLandsWrong), testkit::CaseName());
 
 TEST_F(NandWriters, UbiRuntimeEmptiesTheConfigurationInsteadOfErasing) {
     WriteFixture("/proc/cmdline", kJffs2Root);

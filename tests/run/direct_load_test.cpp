@@ -71,6 +71,11 @@ struct DirectCase {
     std::vector<std::string> events;
     // In this order among the log's messages.
     std::vector<std::string> log;
+    // Bytes of /mnt/usb/uImage; 0: a short image.
+    size_t usbImageSize = 0;
+    // The update rate file at the end when the run ends without a command
+    // after its last report; nullopt: what it held at the last command.
+    std::optional<std::string> rateAtEnd = std::nullopt;
 };
 void PrintTo(const DirectCase& c, std::ostream* os) { *os << c.name; }
 
@@ -128,6 +133,22 @@ std::vector<DirectCase> Cases() {
         {"EraseFailureIsTheResult", kCompUImage, TRANS_LOCAL, "/mnt/usb", true, {}, {6}, 6,
          {"argv: /bin/busybox flash_eraseall /dev/mtd4 @40"},
          {"Erase flash failed.\n", "update uImage failed.\n"}},
+        // An image that cannot be written whole stops the run before the
+        // erase.
+        {"LocalImageMissing", kCompUImage, TRANS_LOCAL, "/mnt/none", false, {}, {}, -1, kStop,
+         {"image file /mnt/none/uImage not found, nothing written!\n"}, 0, "10"},
+        {"ProgramWithConfigWithoutImage", kCompProgram | kCompConfig, TRANS_LOCAL, "/mnt/none",
+         true, {}, {}, -1, {}, {"image file /mnt/none/program.img not found, nothing written!\n"},
+         0, "10"},
+        {"LargerThanThePartition", kCompUImage, TRANS_LOCAL, "/mnt/usb", true, {}, {}, -1, {},
+         {"image file /mnt/usb/uImage (10485761 bytes) is larger than its partition (10485760 "
+          "bytes), nothing written!\n"},
+         0xA00001, "10"},
+        // Exactly the partition's size is written.
+        {"AsLargeAsThePartition", kCompUImage, TRANS_LOCAL, "/mnt/usb", true, {}, {}, 0,
+         {"argv: /bin/busybox flash_eraseall /dev/mtd4 @40",
+          "argv: /usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l 10485760 -m /mnt/usb/uImage @40"},
+         {"Write flash over.\n"}, 0xA00000},
         // The boot logo cannot be loaded directly; nothing happens.
         {"NoComponentOfTheTable", kCompBootlogo, TRANS_TFTP, nullptr, false, {}, {}, -1, {},
          {"not support this type, please check you param!\n"}},
@@ -158,6 +179,9 @@ TEST_P(DirectLoadRun, WritesTheChosenImage) {
         p.PathFlag = 1;
         p.LocalPath.Assign(c.localPath);
     }
+    if (c.usbImageSize != 0) {
+        ASSERT_TRUE(testkit::WriteFile("/mnt/usb/uImage", std::string(c.usbImageSize, 'k')));
+    }
     ServicesStopped = c.servicesStopped ? 1 : 0;
     ProgressRecorder sys;
     sys.shellResults = c.shellResults;
@@ -183,8 +207,8 @@ TEST_P(DirectLoadRun, WritesTheChosenImage) {
     }
     // Nothing is reported after the last command: the file still holds
     // what it held then (and there is none without any command).
-    std::optional<std::string> lastRate;
-    if (!c.events.empty()) {
+    std::optional<std::string> lastRate = c.rateAtEnd;
+    if (!lastRate && !c.events.empty()) {
         lastRate = c.events.back().substr(c.events.back().rfind('@') + 1);
     }
     EXPECT_EQ(testkit::TryReadFile(kUpdateRatePath), lastRate);

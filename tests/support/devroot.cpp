@@ -134,6 +134,11 @@ void DeviceRoot::FailNext(std::string_view tool, unsigned count, int status) con
           std::to_string(count) + " " + std::to_string(status) + "\n", 0644);
 }
 
+void DeviceRoot::CorruptNext(std::string_view tool, uint64_t offset) const {
+    testkit::WriteFile(StateFile(*this, "corrupt/" + std::string(tool)),
+                       std::to_string(offset) + "\n", 0644);
+}
+
 void DeviceRoot::SetToolTarget(std::string_view tool, std::string_view devicePath) const {
     testkit::WriteFile(StateFile(*this, "target/" + std::string(tool)), std::string(devicePath) + "\n",
           0644);

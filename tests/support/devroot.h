@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,9 @@ public:
     void InstallStandin(std::string_view tool, std::string_view devicePath) const;
     // The next count calls of tool fail with status (after being recorded).
     void FailNext(std::string_view tool, unsigned count, int status = 1) const;
+    // The next call of tool writes its data with the byte at offset of the
+    // written region inverted, and reports success.
+    void CorruptNext(std::string_view tool, uint64_t offset) const;
     // The device written by a tool whose command line names none:
     // nandwrite_mboot (default /dev/mtd1), mmcwrite (default /dev/mmcblk0).
     void SetToolTarget(std::string_view tool, std::string_view devicePath) const;

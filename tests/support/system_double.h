@@ -79,6 +79,8 @@ public:
     int IsUbiRuntimeMounted() override;
     int QueryMiscPart(MiscPartQuery* q) override;
     void Sleep(unsigned seconds) override;
+    // Nothing ran, so nothing is on flash to read back.
+    bool CommandsTakeEffect() override { return false; }
 };
 
 // Opens the update log at hostPath: the device's log moved there while it

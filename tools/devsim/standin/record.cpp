@@ -68,6 +68,21 @@ int TakeInjectedFailure(const std::string& tool) {
     return status;
 }
 
+std::optional<uint64_t> TakeInjectedCorruption(const std::string& tool) {
+    const std::string path = StateDir() + "/corrupt/" + tool;
+    std::optional<std::string> text = devsim::ReadWholeFile(path);
+    if (!text) {
+        return std::nullopt;
+    }
+    unlink(path.c_str());
+    char* end = nullptr;
+    const unsigned long long at = strtoull(text->c_str(), &end, 0);
+    if (end == text->c_str()) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(at);
+}
+
 std::string TargetFor(const std::string& tool, const std::string& fallback) {
     std::optional<std::string> text = devsim::ReadWholeFile(StateDir() + "/target/" + tool);
     if (!text) {

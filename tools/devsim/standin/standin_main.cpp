@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -27,6 +28,52 @@ namespace {
 // line the tool does not accept.
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+
+// Puts the written region of the request's source, with the byte at at
+// inverted, into a file of its own and points the request at it. Returns 0,
+// or -1 with a reason in error.
+int CorruptWrite(const std::string& tool, standin::Request& req, uint64_t at,
+                 std::string& error) {
+    std::string* source = nullptr;
+    uint64_t offset = 0;
+    std::optional<uint64_t> length;
+    if (auto* w = std::get_if<standin::RegionWrite>(&req)) {
+        source = &w->source;
+        offset = w->sourceOffset;
+        if (w->length != 0) {
+            length = w->length;
+        }
+    } else if (auto* u = std::get_if<standin::VolumeUpdate>(&req); u != nullptr && !u->truncate) {
+        source = &u->source;
+        offset = u->skip;
+        length = u->size;
+    } else {
+        error = "nothing written to corrupt";
+        return -1;
+    }
+    std::optional<std::string> data = devsim::ReadWholeFile(*source);
+    if (!data || offset > data->size()) {
+        error = "cannot read " + *source;
+        return -1;
+    }
+    std::string region = data->substr(offset, length.value_or(std::string::npos));
+    if (at < region.size()) {
+        region[at] = static_cast<char>(region[at] ^ 0xFF);
+    }
+    const std::string copy = standin::StateDir() + "/corrupt/" + tool + ".data";
+    if (devsim::WriteWholeFile(copy, region) != 0) {
+        error = "cannot write " + copy;
+        return -1;
+    }
+    *source = copy;
+    if (auto* w = std::get_if<standin::RegionWrite>(&req)) {
+        w->sourceOffset = 0;
+    } else if (auto* u = std::get_if<standin::VolumeUpdate>(&req)) {
+        u->skip = 0;
+        u->size = region.size();
+    }
+    return 0;
+}
 
 int Run(const std::string& tool, const std::vector<std::string>& args) {
     standin::Targets targets;
@@ -44,10 +91,17 @@ int Run(const std::string& tool, const std::vector<std::string>& args) {
         return injected;
     }
 
-    std::unique_ptr<standin::Backend> backend = standin::MakeDeviceBackend();
     std::string error;
+    standin::Request& req = *parsed.request;
+    if (std::optional<uint64_t> at = standin::TakeInjectedCorruption(tool)) {
+        if (CorruptWrite(tool, req, *at, error) != 0) {
+            fprintf(stderr, "%s: %s\n", tool.c_str(), error.c_str());
+            return kExitFailed;
+        }
+    }
+
+    std::unique_ptr<standin::Backend> backend = standin::MakeDeviceBackend();
     int rc = 0;
-    const standin::Request& req = *parsed.request;
     if (const auto* w = std::get_if<standin::RegionWrite>(&req)) {
         rc = backend->Write(*w, error);
     } else if (const auto* u = std::get_if<standin::VolumeUpdate>(&req)) {
