@@ -7,7 +7,7 @@
 //     (carry-less multiply fold, slicing-by-16, slicing-by-8, the byte-wise
 //     table) and zlib's crc32, all streaming 256 KiB reads;
 //   package digest: the updater's own, each SHA-256 path the code has here
-//     (processor instructions, the portable Mbed TLS path), `sha256sum` and
+//     (processor instructions, the portable one) and Mbed TLS's, `sha256sum` and
 //     `openssl dgst -sha256` on the same file;
 //   optionally the peak memory of check-only runs of signed packages from
 //     1 MiB to 1 GiB with the public key present (--peak-cmd, --pkgtool).
@@ -307,10 +307,18 @@ bool DigestSection(const std::string& path, double mib, int rounds, bool program
                           return s;
                       }, {}});
     }
-    cs.push_back({"path mbedtls", [&] {
+    cs.push_back({"path portable", [&] {
                       uint8_t d[kSha256Size];
                       double s = TimeStream(path, 0, [&](const void* p, size_t n) {
                           Sha256Portable(p, n, d);
+                      });
+                      gSink = d[0];
+                      return s;
+                  }, {}});
+    cs.push_back({"Mbed TLS", [&] {
+                      uint8_t d[kSha256Size];
+                      double s = TimeStream(path, 0, [&](const void* p, size_t n) {
+                          Sha256Mbed(p, n, d);
                       });
                       gSink = d[0];
                       return s;
@@ -331,10 +339,11 @@ bool DigestSection(const std::string& path, double mib, int rounds, bool program
     if (accelerated) {
         Ratio("digest", cs, fastName, "openssl dgst -sha256", 1.0);
         Ratio("digest", cs, fastName, "sha256sum");
-        Ratio("digest", cs, fastName, "path mbedtls");
+        Ratio("digest", cs, fastName, "path portable");
     }
-    Ratio("digest", cs, "path mbedtls", "sha256sum", 1.0);
-    Ratio("digest", cs, "path mbedtls", "openssl dgst -sha256");
+    Ratio("digest", cs, "path portable", "sha256sum", 1.0);
+    Ratio("digest", cs, "path portable", "Mbed TLS");
+    Ratio("digest", cs, "path portable", "openssl dgst -sha256");
     if (!haveSum || !haveSsl) {
         printf("digest sha256sum/openssl not measured (%s)\n",
                programs ? "not on PATH" : "--no-programs: they would not be this machine's peers");
