@@ -15,6 +15,9 @@
 //   package_bench [--dir DIR] [--mib N] [--rounds N] [--no-programs]
 //                 [--peak-cmd 'COMMAND {} {key}'] [--pkgtool PATH]
 //                 [--peak-sizes 1,16,256,1024] [--peak-runs N]
+//                 [--sum-cmd 'PEER SHA256SUM COMMAND']
+// --sum-cmd gives the peer sha256sum as a command, an emulated one when this
+// program runs under an emulator (the host's would be no peer there).
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -164,6 +167,7 @@ double Median(std::vector<double> v) {
 }
 
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 // Every round runs every contestant once; the starting contestant rotates so
 // that none always runs first (cold) or right after the same neighbour.
@@ -195,8 +199,8 @@ const Contestant* Find(const std::vector<Contestant>& cs, const std::string& nam
 void PrintTable(const char* what, const std::vector<Contestant>& cs, double mib) {
     for (const Contestant& c : cs) {
         const double med = Median(c.times);
-        printf("%-6s %-24s median %7.3f s  min %7.3f s  %8.0f MiB/s\n", what, c.name.c_str(), med,
-               Min(c.times), mib / med);
+        printf("%-6s %-32s median %7.3f s  (min %.3f, max %.3f)  %8.0f MiB/s\n", what,
+               c.name.c_str(), med, Min(c.times), Max(c.times), mib / med);
     }
 }
 
@@ -280,8 +284,22 @@ bool CrcSection(const std::string& path, double mib, int rounds, double* oursMed
     return true;
 }
 
+// Words split at blanks: a command prefix given on the command line.
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while ((at = text.find_first_not_of(' ', at)) != std::string::npos) {
+        const size_t end = text.find(' ', at);
+        words.push_back(text.substr(at, end == std::string::npos ? end : end - at));
+        at = end;
+    }
+    return words;
+}
+
+// sumCmd: the peer sha256sum as a command (an emulated one under the same
+// emulator as this program), instead of the host's.
 bool DigestSection(const std::string& path, double mib, int rounds, bool programs,
-                   double* oursMedian) {
+                   const std::string& sumCmd, double* oursMedian) {
     std::vector<Contestant> cs;
     const std::string ours = std::string("updater (") + Sha256Backend() + ")";
     cs.push_back({ours, [&] {
@@ -323,10 +341,12 @@ bool DigestSection(const std::string& path, double mib, int rounds, bool program
                       gSink = d[0];
                       return s;
                   }, {}});
-    const bool haveSum = programs && OnPath("sha256sum");
+    const bool haveSum = !sumCmd.empty() || (programs && OnPath("sha256sum"));
     const bool haveSsl = programs && OnPath("openssl");
+    std::vector<std::string> sumArgv = sumCmd.empty() ? Words("sha256sum") : Words(sumCmd);
+    sumArgv.push_back(path);
     if (haveSum) {
-        cs.push_back({"sha256sum", [&] { return TimeProgram({"sha256sum", path}); }, {}});
+        cs.push_back({"sha256sum", [&] { return TimeProgram(sumArgv); }, {}});
     }
     if (haveSsl) {
         cs.push_back({"openssl dgst -sha256",
@@ -510,6 +530,7 @@ int main(int argc, char** argv) {
     bool programs = true;
     std::string peakCmd;
     std::string pkgtool;
+    std::string sumCmd;
     std::vector<long> peakSizes = {1, 16, 256, 1024};
     int peakRuns = 5;
     static const option kOptions[] = {
@@ -521,6 +542,7 @@ int main(int argc, char** argv) {
         {"pkgtool", required_argument, nullptr, 't'},
         {"peak-sizes", required_argument, nullptr, 's'},
         {"peak-runs", required_argument, nullptr, 'u'},
+        {"sum-cmd", required_argument, nullptr, 'c'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -534,11 +556,13 @@ int main(int argc, char** argv) {
             case 't': pkgtool = optarg; break;
             case 's': peakSizes = ParseSizes(optarg); break;
             case 'u': peakRuns = static_cast<int>(strtol(optarg, nullptr, 10)); break;
+            case 'c': sumCmd = optarg; break;
             default:
                 fprintf(c == 'h' ? stdout : stderr,
                         "usage: package_bench [--dir DIR] [--mib N] [--rounds N] [--no-programs]\n"
                         "                     [--peak-cmd 'COMMAND {} {key}'] [--pkgtool PATH]\n"
-                        "                     [--peak-sizes 1,16,256,1024] [--peak-runs N]\n");
+                        "                     [--peak-sizes 1,16,256,1024] [--peak-runs N]\n"
+                        "                     [--sum-cmd 'PEER SHA256SUM COMMAND']\n");
                 return c == 'h' ? 0 : 2;
         }
     }
@@ -566,7 +590,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     double digest = 0;
-    if (!DigestSection(large, m, rounds, programs, &digest)) {
+    if (!DigestSection(large, m, rounds, programs, sumCmd, &digest)) {
         return 1;
     }
     // What a signed check costs on top of the CRC alone.
