@@ -49,6 +49,7 @@ namespace {
 
 constexpr double kBlockGoal = 1.0;  // each path at least as fast as Mbed TLS on the same path
 constexpr double kStageGoal = 3.5;  // the stage at least 3.5x faster than one process
+constexpr double kCeilingGoal = 0.95;  // the stage's gain at least 0.95 of four threads
 constexpr double kToolGoal = 2.0;   // the tool's I/O at most as costly as its AES work
 
 constexpr char kPackage[] = "/tmp/Program.bin";
@@ -466,71 +467,69 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    double stage = 1e9;
-    double one = 1e9;
-    double bare = 1e9;
-    for (int r = 0; r < rounds; ++r) {
-        auto begin = Clock::now();
-        {
-            Quiet quiet;
-            std::vector<std::thread> threads;
-            for (const CommandBuf& c : partCmds) {
-                threads.emplace_back([&c] { (void)RunShellCommand(c); });
-            }
-            for (std::thread& t : threads) {
-                t.join();
-            }
-        }
-        bare = std::min(bare, Seconds(begin));
-        int a = 0;
-        int b = 0;
-        auto start = Clock::now();
-        {
-            Quiet quiet;
-            a = DecryptPackage(kPackage, table, "BENCH");
-        }
-        stage = std::min(stage, Seconds(start));
-        start = Clock::now();
-        {
-            Quiet quiet;
-            b = RunShellCommand(single);
-        }
-        one = std::min(one, Seconds(start));
-        if (a != 0 || b != 0) {
-            fprintf(stderr, "decrypt_bench: stage %d, single run %d\n", a, b);
-            return 1;
-        }
-    }
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    printf("stage   %ld MiB program in 4 parts %.3f s, one process %.3f s: %.2fx faster "
-           "(goal >= %.1f on 4 or more cores; %ld here) %s\n",
-           mib, stage, one, one / stage, kStageGoal, cores,
-           cores < 4 ? "not judged" : Verdict(one / stage >= kStageGoal));
-    printf("        the four parts as bare processes %.3f s (%.2fx faster than one); load "
-           "average %s\n",
-           bare, one / bare, LoadAverage().c_str());
-
     // What this machine's cores give to four at once, without processes or
     // I/O: the AES work of the four parts in four threads against the whole
     // in one. The stage cannot scale beyond it.
     const uint32_t groups = programBytes / kGroupSpan;
-    double aes = 1e9;
-    double fourThreads = 1e9;
-    for (int r = 0; r < rounds; ++r) {
-        aes = std::min(aes, AesWorkAlone(groups));
-        const auto begin = Clock::now();
-        std::vector<std::thread> threads;
-        for (int p = 0; p < kProgramParts; ++p) {
-            threads.emplace_back([&] { (void)AesWorkAlone(groups / kProgramParts); });
-        }
-        for (std::thread& t : threads) {
-            t.join();
-        }
-        fourThreads = std::min(fourThreads, Seconds(begin));
+    std::vector<Timed> cs;
+    cs.push_back({"stage (4 parts, 6 jobs)", [&] {
+                      Quiet quiet;
+                      const auto start = Clock::now();
+                      return DecryptPackage(kPackage, table, "BENCH") == 0 ? Seconds(start) : -1;
+                  }, {}});
+    cs.push_back({"one process, whole program", [&] {
+                      Quiet quiet;
+                      const auto start = Clock::now();
+                      return RunShellCommand(single) == 0 ? Seconds(start) : -1;
+                  }, {}});
+    cs.push_back({"four parts as bare processes", [&] {
+                      Quiet quiet;
+                      const auto start = Clock::now();
+                      std::vector<std::thread> threads;
+                      for (const CommandBuf& c : partCmds) {
+                          threads.emplace_back([&c] { (void)RunShellCommand(c); });
+                      }
+                      for (std::thread& t : threads) {
+                          t.join();
+                      }
+                      return Seconds(start);
+                  }, {}});
+    cs.push_back({"AES work alone, one thread", [&] { return AesWorkAlone(groups); }, {}});
+    cs.push_back({"AES work alone, four threads", [&] {
+                      const auto start = Clock::now();
+                      std::vector<std::thread> threads;
+                      for (int p = 0; p < kProgramParts; ++p) {
+                          threads.emplace_back([&] { (void)AesWorkAlone(groups / kProgramParts); });
+                      }
+                      for (std::thread& t : threads) {
+                          t.join();
+                      }
+                      return Seconds(start);
+                  }, {}});
+    if (!RunInterleaved(cs, rounds)) {
+        fprintf(stderr, "decrypt_bench: a stage or tool run failed\n");
+        return 1;
     }
-    printf("        the AES work alone in four threads %.3f s, in one %.3f s: %.2fx (what the "
-           "cores give four at once)\n",
-           fourThreads, aes, aes / fourThreads);
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    printf("stage   %ld MiB program, cipher path %s, %d interleaved rounds, %ld cores, load "
+           "average %s\n",
+           mib, Aes256Backend(), rounds, cores, LoadAverage().c_str());
+    for (const Timed& c : cs) {
+        PrintTimed("stage", c, 1e3, "ms");
+    }
+    const double stage = cs[0].Med();
+    const double one = cs[1].Med();
+    const double bare = cs[2].Med();
+    const double aes = cs[3].Med();
+    const double fourThreads = cs[4].Med();
+    const double ceiling = aes / fourThreads;
+    printf("stage   %.2fx faster than one process (goal >= %.1f on 4 or more cores) %s; the bare "
+           "processes %.2fx\n",
+           one / stage, kStageGoal, cores < 4 ? "not judged" : Verdict(one / stage >= kStageGoal),
+           one / bare);
+    printf("stage   against the four-thread ceiling of %.2fx: %.2f of it (goal >= %.2f) %s\n",
+           ceiling, one / stage / ceiling, kCeilingGoal,
+           cores < 4 ? "not judged" : Verdict(one / stage / ceiling >= kCeilingGoal));
 
     // 3. The one process against the AES work of its groups.
     printf("tool    one process %.3f s, AES work alone %.3f s: %.2f times (goal <= %.1f) %s\n",
