@@ -379,8 +379,10 @@ std::string Substitute(std::string cmd, const std::string& key, const std::strin
     return cmd;
 }
 
-// Runs the peak command and returns the figure of its "peak-kib N" line.
-long RunForPeak(const std::string& cmd) {
+// Runs the peak command and returns the figure of its "peak-kib N" line;
+// *privateKib gets that of its "private-kib N" line (-1 without one).
+long RunForPeak(const std::string& cmd, long* privateKib) {
+    *privateKib = -1;
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
         return -1;
@@ -391,6 +393,8 @@ long RunForPeak(const std::string& cmd) {
         long v = 0;
         if (sscanf(line, "peak-kib %ld", &v) == 1) {
             reported = v;
+        } else if (sscanf(line, "private-kib %ld", &v) == 1) {
+            *privateKib = v;
         }
     }
     int status = pclose(p);
@@ -462,18 +466,23 @@ bool PeakSection(const std::string& cmdTemplate, const std::string& pkgtool,
     }
     // Interleaved like the throughput rounds: size by size within a run.
     std::vector<std::vector<double>> peaks(sizes.size());
+    std::vector<std::vector<double>> privates(sizes.size());
     for (int r = 0; r < runs; ++r) {
         for (size_t k = 0; k < sizes.size(); ++k) {
             const size_t i = (k + static_cast<size_t>(r)) % sizes.size();
             const std::string cmd =
                 Substitute(Substitute(cmdTemplate, "{key}", pub), "{}", packages[i]);
-            const long kib = RunForPeak(cmd);
+            long privateKib = -1;
+            const long kib = RunForPeak(cmd, &privateKib);
             if (kib < 0) {
                 printf("memory FAILED: '%s' did not exit with 0 or gave no peak-kib line\n",
                        cmd.c_str());
                 return false;
             }
             peaks[i].push_back(static_cast<double>(kib));
+            if (privateKib >= 0) {
+                privates[i].push_back(static_cast<double>(privateKib));
+            }
         }
     }
     const double ref = Median(peaks[0]);
@@ -489,6 +498,23 @@ bool PeakSection(const std::string& cmdTemplate, const std::string& pkgtool,
     constexpr double kGoalKiB = 1024;
     printf("memory medians at most %.0f KiB apart (goal < %.0f KiB) %s\n", worst, kGoalKiB,
            worst < kGoalKiB ? "MET" : "NOT MET");
+    // What the device pays for the run alone: its private pages, without the
+    // shared libraries' and the page cache's.
+    if (privates[0].empty()) {
+        return true;
+    }
+    const double privateRef = Median(privates[0]);
+    double privateWorst = 0;
+    for (size_t i = 0; i < sizes.size() && !privates[i].empty(); ++i) {
+        const double med = Median(privates[i]);
+        printf("memory check-only, key present, %5ld MiB package: private median %.0f KiB (min "
+               "%.0f, max %.0f), median %+.0f KiB vs %ld MiB\n",
+               sizes[i], med, Min(privates[i]), Max(privates[i]), med - privateRef, sizes[0]);
+        privateWorst = std::max(privateWorst, std::abs(med - privateRef));
+    }
+    constexpr double kPrivateGoalKiB = 256;
+    printf("memory private medians at most %.0f KiB apart (goal < %.0f KiB: flat) %s\n",
+           privateWorst, kPrivateGoalKiB, privateWorst < kPrivateGoalKiB ? "MET" : "NOT MET");
     return true;
 }
 
