@@ -54,7 +54,7 @@ if [ "$armhf" = 1 ]; then
     peer=$UPDATE_BUILD_ROOT/armhf-peer
     if [ ! -x "$peer/usr/bin/sha256sum" ]; then
         rm -rf "$peer" && mkdir -p "$peer/deb"
-        (cd "$peer/deb" && apt-get download coreutils:armhf >/dev/null)
+        (cd "$peer/deb" && apt-get -o APT::Sandbox::User=root download coreutils:armhf >/dev/null)
         dpkg -x "$peer"/deb/coreutils_*_armhf.deb "$peer"
     fi
     # cortex-a7: the device's core, no SHA-2 or AES instructions, so the
