@@ -66,12 +66,12 @@ constexpr const uint8_t (&kSBox)[256] = kSBoxes.Forward;
 constexpr const uint8_t (&kInvSBox)[256] = kSBoxes.Inverse;
 static_assert(kSBox[0x00] == 0x63 && kSBox[0x53] == 0xed && kInvSBox[0x63] == 0x00);
 
-// The cipher works on the state and the round keys row by row, each row a
-// 32-bit word with column c in bits 8c to 8c + 7: InvShiftRows is the
+// The portable cipher works on the state and the round keys row by row, each
+// row a 32-bit word with column c in bits 8c to 8c + 7: InvShiftRows is the
 // choice of which byte feeds which S-box lookup, InvMixColumns and the key
 // steps are shifts and masks on whole rows, four byte operations at once, and
-// the cipher needs no data beyond the two S-boxes and the caller's 96-byte
-// context.
+// the cipher needs no data beyond the two S-boxes and the first 96 bytes of
+// the caller's context.
 using Word = uint32_t;
 
 // Bytes in memory order, whatever the processor's.
