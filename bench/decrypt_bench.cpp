@@ -25,7 +25,9 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,8 +47,9 @@
 
 namespace {
 
-constexpr double kBlockGoal = 1.0;  // our block at most 1.0x Mbed TLS's time
+constexpr double kBlockGoal = 1.0;  // each path at least as fast as Mbed TLS on the same path
 constexpr double kStageGoal = 3.5;  // the stage at least 3.5x faster than one process
+constexpr double kCeilingGoal = 0.95;  // the stage's gain at least 0.95 of four threads
 constexpr double kToolGoal = 2.0;   // the tool's I/O at most as costly as its AES work
 
 constexpr char kPackage[] = "/tmp/Program.bin";
@@ -95,13 +98,13 @@ struct KeyRing {
     }
 };
 
-double OursPerBlock(const KeyRing& ring, size_t blocks) {
+double OursPerBlock(const Aes256Path& path, const KeyRing& ring, size_t blocks) {
     uint8_t block[kAesBlockSize] = {1, 2, 3};
     AesContext ctx;
     const auto start = Clock::now();
     for (size_t i = 0; i < blocks; ++i) {
-        Aes256Init(&ctx, ring.Key(i));
-        Aes256DecryptBlock(&ctx, block);
+        path.Init(&ctx, ring.Key(i));
+        path.DecryptBlock(&ctx, block);
     }
     const double s = Seconds(start);
     Aes256Clear(&ctx);
@@ -228,66 +231,134 @@ void PeerOnTables(bool tables) {
 #endif
 }
 
-// One block under one key by ours and by each of Mbed TLS's paths here: the
-// benchmark times nothing that does not decrypt alike.
+// One block under one key by each of our paths here and by each of Mbed
+// TLS's: the benchmark times nothing that does not decrypt alike.
 bool PathsAgree(const KeyRing& ring) {
-    uint8_t ours[kAesBlockSize] = {9, 8, 7};
-    AesContext ctx;
-    Aes256Init(&ctx, ring.Key(1));
-    Aes256DecryptBlock(&ctx, ours);
-    Aes256Clear(&ctx);
-    for (bool tables : {true, false}) {
-        PeerOnTables(tables);
-        unsigned char peer[kAesBlockSize] = {9, 8, 7};
+    uint8_t ref[kAesBlockSize] = {9, 8, 7};
+    {
         mbedtls_aes_context m;
         mbedtls_aes_init(&m);
+        PeerOnTables(true);
         const bool ok = mbedtls_aes_setkey_dec(&m, ring.Key(1), 256) == 0 &&
-                        mbedtls_aes_crypt_ecb(&m, MBEDTLS_AES_DECRYPT, peer, peer) == 0 &&
-                        memcmp(peer, ours, sizeof ours) == 0;
+                        mbedtls_aes_crypt_ecb(&m, MBEDTLS_AES_DECRYPT, ref, ref) == 0;
         mbedtls_aes_free(&m);
         if (!ok) {
             return false;
         }
     }
     PeerOnTables(false);
+    unsigned char peer[kAesBlockSize] = {9, 8, 7};
+    mbedtls_aes_context m;
+    mbedtls_aes_init(&m);
+    bool ok = mbedtls_aes_setkey_dec(&m, ring.Key(1), 256) == 0 &&
+              mbedtls_aes_crypt_ecb(&m, MBEDTLS_AES_DECRYPT, peer, peer) == 0 &&
+              memcmp(peer, ref, sizeof ref) == 0;
+    mbedtls_aes_free(&m);
+    for (const Aes256Path& path : Aes256Paths()) {
+        if (!path.Available()) {
+            continue;
+        }
+        uint8_t ours[kAesBlockSize] = {9, 8, 7};
+        AesContext ctx;
+        path.Init(&ctx, ring.Key(1));
+        path.DecryptBlock(&ctx, ours);
+        Aes256Clear(&ctx);
+        ok = ok && memcmp(ours, ref, sizeof ref) == 0;
+    }
+    return ok;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Timed {
+    std::string name;
+    std::function<double()> run;
+    std::vector<double> times;
+    double Med() const { return Median(times); }
+    double Min() const { return *std::min_element(times.begin(), times.end()); }
+    double Max() const { return *std::max_element(times.begin(), times.end()); }
+};
+
+// Every round runs every contestant once, starting one further each round,
+// so that a busy machine slows all of them alike. False when one failed.
+bool RunInterleaved(std::vector<Timed>& cs, int rounds) {
+    for (int r = 0; r < rounds; ++r) {
+        for (size_t i = 0; i < cs.size(); ++i) {
+            Timed& c = cs[(i + static_cast<size_t>(r)) % cs.size()];
+            const double t = c.run();
+            if (t < 0) {
+                return false;
+            }
+            c.times.push_back(t);
+        }
+    }
     return true;
 }
 
-// Our block (key set-up and one decryption) against Mbed TLS's on its
-// software tables and, where the processor has them, with its AES
-// instructions; best of rounds, interleaved so all see the same machine.
-// Returns 0, or 1 when Mbed TLS failed or disagreed.
+void PrintTimed(const char* what, const Timed& c, double scale, const char* unit) {
+    printf("%-7s %-34s median %8.2f %s  (min %.2f, max %.2f)\n", what, c.name.c_str(),
+           c.Med() * scale, unit, c.Min() * scale, c.Max() * scale);
+}
+
+// Each of our paths (key set-up and one decryption per block) against Mbed
+// TLS on the same path: its software tables for ours, its AES-NI code for
+// AES-NI. Mbed TLS has no code for the Arm AES instructions, so under
+// emulation the Arm path meets the tables, as an instruction-count proxy.
+// Medians of interleaved rounds. Returns 0, or 1 when Mbed TLS failed or
+// disagreed.
 int BlockComparison(size_t blocks, int rounds) {
     KeyRing ring;
     if (!PathsAgree(ring)) {
-        fprintf(stderr, "decrypt_bench: Mbed TLS failed or decrypted differently\n");
+        fprintf(stderr, "decrypt_bench: a path or Mbed TLS failed or decrypted differently\n");
         return 1;
     }
     const bool instructions = HasAesInstructions();
-    double ours = 1e9;
-    double tables = 1e9;
-    double withInstructions = 1e9;
-    for (int r = 0; r < rounds; ++r) {
-        ours = std::min(ours, OursPerBlock(ring, blocks));
-        PeerOnTables(true);
-        tables = std::min(tables, PeerPerBlock(ring, blocks));
-        PeerOnTables(false);
-        if (instructions) {
-            withInstructions = std::min(withInstructions, PeerPerBlock(ring, blocks));
-        }
+    std::vector<Timed> cs;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    cs.push_back({"Mbed TLS software tables", [&] {
+                      PeerOnTables(true);
+                      const double t = PeerPerBlock(ring, blocks);
+                      PeerOnTables(false);
+                      return t;
+                  }, {}});
+    if (instructions) {
+        cs.push_back({"Mbed TLS AES-NI", [&] { return PeerPerBlock(ring, blocks); }, {}});
     }
-    if (tables < 0 || withInstructions < 0) {
+    for (const Aes256Path& path : Aes256Paths()) {
+        if (!path.Available()) {
+            continue;
+        }
+        const std::string name = std::string("ours ") + path.Name;
+        cs.push_back({name, [&path, &ring, blocks] { return OursPerBlock(path, ring, blocks); }, {}});
+        pairs.emplace_back(name, std::string(path.Name) == "aes-ni" ? "Mbed TLS AES-NI"
+                                                                    : "Mbed TLS software tables");
+    }
+    if (!RunInterleaved(cs, rounds)) {
         fprintf(stderr, "decrypt_bench: Mbed TLS failed\n");
         return 1;
     }
-    printf("block   ours %.1f ns, Mbed TLS setkey_dec+ECB on its software tables (the device's "
-           "path) %.1f ns per block: time ratio %.2f (goal <= %.2f) %s\n",
-           ours * 1e9, tables * 1e9, ours / tables, kBlockGoal,
-           Verdict(ours / tables <= kBlockGoal));
-    if (instructions) {
-        printf("        Mbed TLS with this processor's AES instructions %.1f ns per block: time "
-               "ratio %.2f (not the device's path; not judged)\n",
-               withInstructions * 1e9, ours / withInstructions);
+    printf("block   key set-up + one block, %zu blocks a round, %d rounds; the tool uses %s; "
+           "load average %s\n",
+           blocks, rounds, Aes256Backend(), LoadAverage().c_str());
+    for (const Timed& c : cs) {
+        PrintTimed("block", c, 1e9, "ns");
+    }
+    for (const auto& [ours, peer] : pairs) {
+        const Timed* a = nullptr;
+        const Timed* b = nullptr;
+        for (const Timed& c : cs) {
+            a = c.name == ours ? &c : a;
+            b = c.name == peer ? &c : b;
+        }
+        const double ratio = b->Med() / a->Med();
+        printf("block   %s vs %s: %.2fx (extremes %.2f-%.2f) goal >= %.2f "
+               "%s\n",
+               ours.c_str(), peer.c_str(), ratio, b->Min() / a->Max(), b->Max() / a->Min(),
+               kBlockGoal, Verdict(ratio >= kBlockGoal));
     }
     return 0;
 }
@@ -396,71 +467,69 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    double stage = 1e9;
-    double one = 1e9;
-    double bare = 1e9;
-    for (int r = 0; r < rounds; ++r) {
-        auto begin = Clock::now();
-        {
-            Quiet quiet;
-            std::vector<std::thread> threads;
-            for (const CommandBuf& c : partCmds) {
-                threads.emplace_back([&c] { (void)RunShellCommand(c); });
-            }
-            for (std::thread& t : threads) {
-                t.join();
-            }
-        }
-        bare = std::min(bare, Seconds(begin));
-        int a = 0;
-        int b = 0;
-        auto start = Clock::now();
-        {
-            Quiet quiet;
-            a = DecryptPackage(kPackage, table, "BENCH");
-        }
-        stage = std::min(stage, Seconds(start));
-        start = Clock::now();
-        {
-            Quiet quiet;
-            b = RunShellCommand(single);
-        }
-        one = std::min(one, Seconds(start));
-        if (a != 0 || b != 0) {
-            fprintf(stderr, "decrypt_bench: stage %d, single run %d\n", a, b);
-            return 1;
-        }
-    }
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    printf("stage   %ld MiB program in 4 parts %.3f s, one process %.3f s: %.2fx faster "
-           "(goal >= %.1f on 4 or more cores; %ld here) %s\n",
-           mib, stage, one, one / stage, kStageGoal, cores,
-           cores < 4 ? "not judged" : Verdict(one / stage >= kStageGoal));
-    printf("        the four parts as bare processes %.3f s (%.2fx faster than one); load "
-           "average %s\n",
-           bare, one / bare, LoadAverage().c_str());
-
     // What this machine's cores give to four at once, without processes or
     // I/O: the AES work of the four parts in four threads against the whole
     // in one. The stage cannot scale beyond it.
     const uint32_t groups = programBytes / kGroupSpan;
-    double aes = 1e9;
-    double fourThreads = 1e9;
-    for (int r = 0; r < rounds; ++r) {
-        aes = std::min(aes, AesWorkAlone(groups));
-        const auto begin = Clock::now();
-        std::vector<std::thread> threads;
-        for (int p = 0; p < kProgramParts; ++p) {
-            threads.emplace_back([&] { (void)AesWorkAlone(groups / kProgramParts); });
-        }
-        for (std::thread& t : threads) {
-            t.join();
-        }
-        fourThreads = std::min(fourThreads, Seconds(begin));
+    std::vector<Timed> cs;
+    cs.push_back({"stage (4 parts, 6 jobs)", [&] {
+                      Quiet quiet;
+                      const auto start = Clock::now();
+                      return DecryptPackage(kPackage, table, "BENCH") == 0 ? Seconds(start) : -1;
+                  }, {}});
+    cs.push_back({"one process, whole program", [&] {
+                      Quiet quiet;
+                      const auto start = Clock::now();
+                      return RunShellCommand(single) == 0 ? Seconds(start) : -1;
+                  }, {}});
+    cs.push_back({"four parts as bare processes", [&] {
+                      Quiet quiet;
+                      const auto start = Clock::now();
+                      std::vector<std::thread> threads;
+                      for (const CommandBuf& c : partCmds) {
+                          threads.emplace_back([&c] { (void)RunShellCommand(c); });
+                      }
+                      for (std::thread& t : threads) {
+                          t.join();
+                      }
+                      return Seconds(start);
+                  }, {}});
+    cs.push_back({"AES work alone, one thread", [&] { return AesWorkAlone(groups); }, {}});
+    cs.push_back({"AES work alone, four threads", [&] {
+                      const auto start = Clock::now();
+                      std::vector<std::thread> threads;
+                      for (int p = 0; p < kProgramParts; ++p) {
+                          threads.emplace_back([&] { (void)AesWorkAlone(groups / kProgramParts); });
+                      }
+                      for (std::thread& t : threads) {
+                          t.join();
+                      }
+                      return Seconds(start);
+                  }, {}});
+    if (!RunInterleaved(cs, rounds)) {
+        fprintf(stderr, "decrypt_bench: a stage or tool run failed\n");
+        return 1;
     }
-    printf("        the AES work alone in four threads %.3f s, in one %.3f s: %.2fx (what the "
-           "cores give four at once)\n",
-           fourThreads, aes, aes / fourThreads);
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    printf("stage   %ld MiB program, cipher path %s, %d interleaved rounds, %ld cores, load "
+           "average %s\n",
+           mib, Aes256Backend(), rounds, cores, LoadAverage().c_str());
+    for (const Timed& c : cs) {
+        PrintTimed("stage", c, 1e3, "ms");
+    }
+    const double stage = cs[0].Med();
+    const double one = cs[1].Med();
+    const double bare = cs[2].Med();
+    const double aes = cs[3].Med();
+    const double fourThreads = cs[4].Med();
+    const double ceiling = aes / fourThreads;
+    printf("stage   %.2fx faster than one process (goal >= %.1f on 4 or more cores) %s; the bare "
+           "processes %.2fx\n",
+           one / stage, kStageGoal, cores < 4 ? "not judged" : Verdict(one / stage >= kStageGoal),
+           one / bare);
+    printf("stage   against the four-thread ceiling of %.2fx: %.2f of it (goal >= %.2f) %s\n",
+           ceiling, one / stage / ceiling, kCeilingGoal,
+           cores < 4 ? "not judged" : Verdict(one / stage / ceiling >= kCeilingGoal));
 
     // 3. The one process against the AES work of its groups.
     printf("tool    one process %.3f s, AES work alone %.3f s: %.2f times (goal <= %.1f) %s\n",

@@ -7,7 +7,7 @@
 //     (carry-less multiply fold, slicing-by-16, slicing-by-8, the byte-wise
 //     table) and zlib's crc32, all streaming 256 KiB reads;
 //   package digest: the updater's own, each SHA-256 path the code has here
-//     (processor instructions, the portable Mbed TLS path), `sha256sum` and
+//     (processor instructions, the portable one) and Mbed TLS's, `sha256sum` and
 //     `openssl dgst -sha256` on the same file;
 //   optionally the peak memory of check-only runs of signed packages from
 //     1 MiB to 1 GiB with the public key present (--peak-cmd, --pkgtool).
@@ -15,6 +15,9 @@
 //   package_bench [--dir DIR] [--mib N] [--rounds N] [--no-programs]
 //                 [--peak-cmd 'COMMAND {} {key}'] [--pkgtool PATH]
 //                 [--peak-sizes 1,16,256,1024] [--peak-runs N]
+//                 [--sum-cmd 'PEER SHA256SUM COMMAND']
+// --sum-cmd gives the peer sha256sum as a command, an emulated one when this
+// program runs under an emulator (the host's would be no peer there).
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -164,6 +167,7 @@ double Median(std::vector<double> v) {
 }
 
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 // Every round runs every contestant once; the starting contestant rotates so
 // that none always runs first (cold) or right after the same neighbour.
@@ -195,8 +199,8 @@ const Contestant* Find(const std::vector<Contestant>& cs, const std::string& nam
 void PrintTable(const char* what, const std::vector<Contestant>& cs, double mib) {
     for (const Contestant& c : cs) {
         const double med = Median(c.times);
-        printf("%-6s %-24s median %7.3f s  min %7.3f s  %8.0f MiB/s\n", what, c.name.c_str(), med,
-               Min(c.times), mib / med);
+        printf("%-6s %-32s median %7.3f s  (min %.3f, max %.3f)  %8.0f MiB/s\n", what,
+               c.name.c_str(), med, Min(c.times), Max(c.times), mib / med);
     }
 }
 
@@ -280,8 +284,22 @@ bool CrcSection(const std::string& path, double mib, int rounds, double* oursMed
     return true;
 }
 
+// Words split at blanks: a command prefix given on the command line.
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while ((at = text.find_first_not_of(' ', at)) != std::string::npos) {
+        const size_t end = text.find(' ', at);
+        words.push_back(text.substr(at, end == std::string::npos ? end : end - at));
+        at = end;
+    }
+    return words;
+}
+
+// sumCmd: the peer sha256sum as a command (an emulated one under the same
+// emulator as this program), instead of the host's.
 bool DigestSection(const std::string& path, double mib, int rounds, bool programs,
-                   double* oursMedian) {
+                   const std::string& sumCmd, double* oursMedian) {
     std::vector<Contestant> cs;
     const std::string ours = std::string("updater (") + Sha256Backend() + ")";
     cs.push_back({ours, [&] {
@@ -307,7 +325,7 @@ bool DigestSection(const std::string& path, double mib, int rounds, bool program
                           return s;
                       }, {}});
     }
-    cs.push_back({"path mbedtls", [&] {
+    cs.push_back({"path portable", [&] {
                       uint8_t d[kSha256Size];
                       double s = TimeStream(path, 0, [&](const void* p, size_t n) {
                           Sha256Portable(p, n, d);
@@ -315,10 +333,20 @@ bool DigestSection(const std::string& path, double mib, int rounds, bool program
                       gSink = d[0];
                       return s;
                   }, {}});
-    const bool haveSum = programs && OnPath("sha256sum");
+    cs.push_back({"Mbed TLS", [&] {
+                      uint8_t d[kSha256Size];
+                      double s = TimeStream(path, 0, [&](const void* p, size_t n) {
+                          Sha256Mbed(p, n, d);
+                      });
+                      gSink = d[0];
+                      return s;
+                  }, {}});
+    const bool haveSum = !sumCmd.empty() || (programs && OnPath("sha256sum"));
     const bool haveSsl = programs && OnPath("openssl");
+    std::vector<std::string> sumArgv = sumCmd.empty() ? Words("sha256sum") : Words(sumCmd);
+    sumArgv.push_back(path);
     if (haveSum) {
-        cs.push_back({"sha256sum", [&] { return TimeProgram({"sha256sum", path}); }, {}});
+        cs.push_back({"sha256sum", [&] { return TimeProgram(sumArgv); }, {}});
     }
     if (haveSsl) {
         cs.push_back({"openssl dgst -sha256",
@@ -331,10 +359,11 @@ bool DigestSection(const std::string& path, double mib, int rounds, bool program
     if (accelerated) {
         Ratio("digest", cs, fastName, "openssl dgst -sha256", 1.0);
         Ratio("digest", cs, fastName, "sha256sum");
-        Ratio("digest", cs, fastName, "path mbedtls");
+        Ratio("digest", cs, fastName, "path portable");
     }
-    Ratio("digest", cs, "path mbedtls", "sha256sum", 1.0);
-    Ratio("digest", cs, "path mbedtls", "openssl dgst -sha256");
+    Ratio("digest", cs, "path portable", "sha256sum", 1.0);
+    Ratio("digest", cs, "path portable", "Mbed TLS");
+    Ratio("digest", cs, "path portable", "openssl dgst -sha256");
     if (!haveSum || !haveSsl) {
         printf("digest sha256sum/openssl not measured (%s)\n",
                programs ? "not on PATH" : "--no-programs: they would not be this machine's peers");
@@ -350,8 +379,10 @@ std::string Substitute(std::string cmd, const std::string& key, const std::strin
     return cmd;
 }
 
-// Runs the peak command and returns the figure of its "peak-kib N" line.
-long RunForPeak(const std::string& cmd) {
+// Runs the peak command and returns the figure of its "peak-kib N" line;
+// *privateKib gets that of its "private-kib N" line (-1 without one).
+long RunForPeak(const std::string& cmd, long* privateKib) {
+    *privateKib = -1;
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
         return -1;
@@ -362,6 +393,8 @@ long RunForPeak(const std::string& cmd) {
         long v = 0;
         if (sscanf(line, "peak-kib %ld", &v) == 1) {
             reported = v;
+        } else if (sscanf(line, "private-kib %ld", &v) == 1) {
+            *privateKib = v;
         }
     }
     int status = pclose(p);
@@ -433,18 +466,23 @@ bool PeakSection(const std::string& cmdTemplate, const std::string& pkgtool,
     }
     // Interleaved like the throughput rounds: size by size within a run.
     std::vector<std::vector<double>> peaks(sizes.size());
+    std::vector<std::vector<double>> privates(sizes.size());
     for (int r = 0; r < runs; ++r) {
         for (size_t k = 0; k < sizes.size(); ++k) {
             const size_t i = (k + static_cast<size_t>(r)) % sizes.size();
             const std::string cmd =
                 Substitute(Substitute(cmdTemplate, "{key}", pub), "{}", packages[i]);
-            const long kib = RunForPeak(cmd);
+            long privateKib = -1;
+            const long kib = RunForPeak(cmd, &privateKib);
             if (kib < 0) {
                 printf("memory FAILED: '%s' did not exit with 0 or gave no peak-kib line\n",
                        cmd.c_str());
                 return false;
             }
             peaks[i].push_back(static_cast<double>(kib));
+            if (privateKib >= 0) {
+                privates[i].push_back(static_cast<double>(privateKib));
+            }
         }
     }
     const double ref = Median(peaks[0]);
@@ -460,6 +498,23 @@ bool PeakSection(const std::string& cmdTemplate, const std::string& pkgtool,
     constexpr double kGoalKiB = 1024;
     printf("memory medians at most %.0f KiB apart (goal < %.0f KiB) %s\n", worst, kGoalKiB,
            worst < kGoalKiB ? "MET" : "NOT MET");
+    // What the device pays for the run alone: its private pages, without the
+    // shared libraries' and the page cache's.
+    if (privates[0].empty()) {
+        return true;
+    }
+    const double privateRef = Median(privates[0]);
+    double privateWorst = 0;
+    for (size_t i = 0; i < sizes.size() && !privates[i].empty(); ++i) {
+        const double med = Median(privates[i]);
+        printf("memory check-only, key present, %5ld MiB package: private median %.0f KiB (min "
+               "%.0f, max %.0f), median %+.0f KiB vs %ld MiB\n",
+               sizes[i], med, Min(privates[i]), Max(privates[i]), med - privateRef, sizes[0]);
+        privateWorst = std::max(privateWorst, std::abs(med - privateRef));
+    }
+    constexpr double kPrivateGoalKiB = 256;
+    printf("memory private medians at most %.0f KiB apart (goal < %.0f KiB: flat) %s\n",
+           privateWorst, kPrivateGoalKiB, privateWorst < kPrivateGoalKiB ? "MET" : "NOT MET");
     return true;
 }
 
@@ -501,6 +556,7 @@ int main(int argc, char** argv) {
     bool programs = true;
     std::string peakCmd;
     std::string pkgtool;
+    std::string sumCmd;
     std::vector<long> peakSizes = {1, 16, 256, 1024};
     int peakRuns = 5;
     static const option kOptions[] = {
@@ -512,6 +568,7 @@ int main(int argc, char** argv) {
         {"pkgtool", required_argument, nullptr, 't'},
         {"peak-sizes", required_argument, nullptr, 's'},
         {"peak-runs", required_argument, nullptr, 'u'},
+        {"sum-cmd", required_argument, nullptr, 'c'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -525,11 +582,13 @@ int main(int argc, char** argv) {
             case 't': pkgtool = optarg; break;
             case 's': peakSizes = ParseSizes(optarg); break;
             case 'u': peakRuns = static_cast<int>(strtol(optarg, nullptr, 10)); break;
+            case 'c': sumCmd = optarg; break;
             default:
                 fprintf(c == 'h' ? stdout : stderr,
                         "usage: package_bench [--dir DIR] [--mib N] [--rounds N] [--no-programs]\n"
                         "                     [--peak-cmd 'COMMAND {} {key}'] [--pkgtool PATH]\n"
-                        "                     [--peak-sizes 1,16,256,1024] [--peak-runs N]\n");
+                        "                     [--peak-sizes 1,16,256,1024] [--peak-runs N]\n"
+                        "                     [--sum-cmd 'PEER SHA256SUM COMMAND']\n");
                 return c == 'h' ? 0 : 2;
         }
     }
@@ -557,7 +616,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     double digest = 0;
-    if (!DigestSection(large, m, rounds, programs, &digest)) {
+    if (!DigestSection(large, m, rounds, programs, sumCmd, &digest)) {
         return 1;
     }
     // What a signed check costs on top of the CRC alone.

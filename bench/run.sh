@@ -4,8 +4,11 @@
 # sha256sum and openssl, all interleaved; the peak memory of check-only runs
 # of signed packages of 1 MiB to 1 GiB with the key present on the simulated
 # device; the same CRC and digest figures of the armhf build under
-# qemu-arm-static (the device's instructions, on this machine's clock: a
-# proxy for instruction counts, not the device's speed; --no-armhf skips it);
+# qemu-arm-static on the device's core (cortex-a7) and on an Armv8 core with
+# the SHA-2 and AES instructions (max), each beside Debian's armhf sha256sum
+# and zlib under the same emulator (the device's instructions, on this
+# machine's clock: a proxy for instruction counts, not the device's speed;
+# --no-armhf skips it);
 # the AES block cost against Mbed TLS's software tables, the device's peer: the
 # armhf build under qemu-arm-static and the x86_64 build on an emulated CPU
 # without the AES instructions (both proxies for instruction counts);
@@ -45,12 +48,25 @@ echo "== x86_64 build ($(basename "$build"))"
 "$build/bench/package_bench" --dir "$data" --pkgtool "$build/tools/pkgtool/pkgtool" \
     --peak-cmd "$here/bench/check-peak.sh {} {key}" ${args[@]+"${args[@]}"}
 if [ "$armhf" = 1 ]; then
-    # -cpu max: a core with the Armv8 SHA-2 instructions, so both digest paths run.
-    echo "== armhf build under qemu-arm-static -cpu max"
-    qemu-arm-static -L / -cpu max "$arm_build/bench/package_bench" --dir "$data/armhf" --mib 64 \
-        --rounds 5 --no-programs
-    echo "== armhf build under qemu-arm-static: AES block cost"
-    qemu-arm-static -L / "$arm_build/bench/decrypt_bench" --blocks-only --blocks 200000 --rounds 5
+    # The peers under the same emulator: Debian's armhf sha256sum, unpacked
+    # from its package into the bench tree (it cannot be installed beside the
+    # host's), and the armhf zlib the benchmark links.
+    peer=$UPDATE_BUILD_ROOT/armhf-peer
+    if [ ! -x "$peer/usr/bin/sha256sum" ]; then
+        rm -rf "$peer" && mkdir -p "$peer/deb"
+        (cd "$peer/deb" && apt-get -o APT::Sandbox::User=root download coreutils:armhf >/dev/null)
+        dpkg -x "$peer"/deb/coreutils_*_armhf.deb "$peer"
+    fi
+    # cortex-a7: the device's core, no SHA-2 or AES instructions, so the
+    # portable paths run; max: an Armv8 core with them.
+    for cpu in cortex-a7 max; do
+        emu="qemu-arm-static -L / -cpu $cpu"
+        echo "== armhf build under $emu"
+        $emu "$arm_build/bench/package_bench" --dir "$data/armhf" --mib 64 --rounds 5 \
+            --no-programs --sum-cmd "$emu $peer/usr/bin/sha256sum"
+        echo "== armhf build under $emu: AES block cost"
+        $emu "$arm_build/bench/decrypt_bench" --blocks-only --blocks 200000 --rounds 5
+    done
 fi
 echo "== x86_64 build under qemu-x86_64-static -cpu max,-aes: AES block cost"
 qemu-x86_64-static -cpu max,-aes "$build/bench/decrypt_bench" --blocks-only --blocks 200000 --rounds 5

@@ -3,6 +3,17 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define UPDATE_HAVE_AESNI 1
+#elif defined(__arm__) && defined(__linux__)
+#include <arm_neon.h>
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#define UPDATE_HAVE_ARM_AES 1
+#endif
+
 namespace {
 
 // GF(2^8) with the AES polynomial x^8 + x^4 + x^3 + x + 1.
@@ -55,12 +66,12 @@ constexpr const uint8_t (&kSBox)[256] = kSBoxes.Forward;
 constexpr const uint8_t (&kInvSBox)[256] = kSBoxes.Inverse;
 static_assert(kSBox[0x00] == 0x63 && kSBox[0x53] == 0xed && kInvSBox[0x63] == 0x00);
 
-// The cipher works on the state and the round keys row by row, each row a
-// 32-bit word with column c in bits 8c to 8c + 7: InvShiftRows is the
+// The portable cipher works on the state and the round keys row by row, each
+// row a 32-bit word with column c in bits 8c to 8c + 7: InvShiftRows is the
 // choice of which byte feeds which S-box lookup, InvMixColumns and the key
 // steps are shifts and masks on whole rows, four byte operations at once, and
-// the cipher needs no data beyond the two S-boxes and the caller's 96-byte
-// context.
+// the cipher needs no data beyond the two S-boxes and the first 96 bytes of
+// the caller's context.
 using Word = uint32_t;
 
 // Bytes in memory order, whatever the processor's.
@@ -198,9 +209,18 @@ constexpr Word Mul8(Word w) {
 // the constant of forward step n is x^(n-1).
 constexpr uint8_t kBackwardRcon[7] = {0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
 
-}  // namespace
+// Round keys and state copies of a block computation may be spilled to the
+// stack; the portable path works in a frame of its own that this overwrites
+// once it has returned, with a call the optimiser must keep.
+constexpr size_t kBurnBytes = 512;
 
-void Aes256Init(AesContext* ctx, const uint8_t (&key)[kAes256KeySize]) {
+[[gnu::noinline]] void BurnStack() {
+    uint8_t pad[kBurnBytes];
+    explicit_bzero(pad, sizeof pad);
+    __asm__ __volatile__("" : : "r"(pad) : "memory");
+}
+
+[[gnu::noinline]] void PortableInitFrame(AesContext* ctx, const uint8_t (&key)[kAes256KeySize]) {
     memcpy(ctx->Key, key, kAes256KeySize);
     KeyPair k;
     LoadRows(key, k.Lo);
@@ -213,7 +233,7 @@ void Aes256Init(AesContext* ctx, const uint8_t (&key)[kAes256KeySize]) {
     memcpy(ctx->Final, &k, sizeof k);
 }
 
-void Aes256DecryptBlock(AesContext* ctx, uint8_t (&block)[kAesBlockSize]) {
+[[gnu::noinline]] void PortableDecryptFrame(AesContext* ctx, uint8_t (&block)[kAesBlockSize]) {
     KeyPair k;
     memcpy(&k, ctx->Final, sizeof k);
     Word s[4];
@@ -243,6 +263,191 @@ void Aes256DecryptBlock(AesContext* ctx, uint8_t (&block)[kAesBlockSize]) {
     for (int c = 0; c < 4; ++c) {
         StoreLe(block + 4 * c, s[c]);
     }
+}
+
+bool Always() { return true; }
+
+void PortableInit(AesContext* ctx, const uint8_t (&key)[kAes256KeySize]) {
+    PortableInitFrame(ctx, key);
+    BurnStack();
+}
+
+void PortableDecryptBlock(AesContext* ctx, uint8_t (&block)[kAesBlockSize]) {
+    PortableDecryptFrame(ctx, block);
+    BurnStack();
+}
+
+#ifdef UPDATE_HAVE_AESNI
+bool CpuHasAesNi() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+        return false;
+    }
+    const bool sse2 = (edx & (1u << 26)) != 0;
+    const bool aes = (ecx & (1u << 25)) != 0;
+    return sse2 && aes;
+}
+
+bool HasAesNi() {
+    static const bool has = CpuHasAesNi();
+    return has;
+}
+
+#define UPDATE_AESNI_TARGET __attribute__((target("aes,sse2")))
+
+// Each word of a round key is the XOR of the words before it in the key and
+// the same word of the key two steps back.
+UPDATE_AESNI_TARGET inline __m128i ChainWords(__m128i k) {
+    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+    return _mm_xor_si128(k, _mm_slli_si128(k, 8));
+}
+
+// Round keys 2i and 2i + 1 from the two before; the round constant must be
+// an immediate of the instruction. Decryption needs round keys 1 to 13
+// through InvMixColumns; they are stored in the order a block uses them.
+template <int Rc>
+UPDATE_AESNI_TARGET inline void AesNiStep(AesContext* ctx, int i, __m128i& lo, __m128i& hi) {
+    lo = _mm_xor_si128(ChainWords(lo), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(hi, Rc), 0xff));
+    if (i == 7) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(ctx->Rounds[0]), lo);
+        return;
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(ctx->Rounds[14 - 2 * i]), _mm_aesimc_si128(lo));
+    hi = _mm_xor_si128(ChainWords(hi), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(lo, 0), 0xaa));
+    _mm_store_si128(reinterpret_cast<__m128i*>(ctx->Rounds[13 - 2 * i]), _mm_aesimc_si128(hi));
+}
+
+// The key's words live only in registers and in ctx, which the caller
+// clears.
+UPDATE_AESNI_TARGET void AesNiInit(AesContext* ctx, const uint8_t (&key)[kAes256KeySize]) {
+    __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + kAesBlockSize));
+    _mm_store_si128(reinterpret_cast<__m128i*>(ctx->Rounds[14]), lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ctx->Rounds[13]), _mm_aesimc_si128(hi));
+    AesNiStep<0x01>(ctx, 1, lo, hi);
+    AesNiStep<0x02>(ctx, 2, lo, hi);
+    AesNiStep<0x04>(ctx, 3, lo, hi);
+    AesNiStep<0x08>(ctx, 4, lo, hi);
+    AesNiStep<0x10>(ctx, 5, lo, hi);
+    AesNiStep<0x20>(ctx, 6, lo, hi);
+    AesNiStep<0x40>(ctx, 7, lo, hi);
+}
+
+UPDATE_AESNI_TARGET void AesNiDecryptBlock(AesContext* ctx, uint8_t (&block)[kAesBlockSize]) {
+    const auto* rk = reinterpret_cast<const __m128i*>(ctx->Rounds);
+    __m128i s = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)),
+                              _mm_load_si128(rk));
+#pragma GCC unroll 13
+    for (int r = 1; r < 14; ++r) {
+        s = _mm_aesdec_si128(s, _mm_load_si128(rk + r));
+    }
+    s = _mm_aesdeclast_si128(s, _mm_load_si128(rk + 14));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block), s);
+}
+#endif  // UPDATE_HAVE_AESNI
+
+#ifdef UPDATE_HAVE_ARM_AES
+// 32-bit Arm cores of Armv8 may have the AES instructions; the kernel says
+// so in the auxiliary vector.
+bool HasArmAes() {
+    static const bool has = (getauxval(AT_HWCAP2) & HWCAP2_AES) != 0;
+    return has;
+}
+
+#define UPDATE_ARM_AES_TARGET \
+    __attribute__((target("arch=armv8-a+crypto,fpu=crypto-neon-fp-armv8")))
+
+UPDATE_ARM_AES_TARGET inline uint32x4_t ChainWords(uint32x4_t k) {
+    const uint32x4_t zero = vdupq_n_u32(0);
+    k = veorq_u32(k, vextq_u32(zero, k, 3));
+    return veorq_u32(k, vextq_u32(zero, k, 2));
+}
+
+// SubWord of word 3 of k in every word: AESE with a zero key is SubBytes
+// after ShiftRows, and ShiftRows leaves a state of four equal columns alone.
+UPDATE_ARM_AES_TARGET inline uint32x4_t SubLastWord(uint32x4_t k) {
+    const uint32x4_t all = vdupq_lane_u32(vget_high_u32(k), 1);
+    return vreinterpretq_u32_u8(vaeseq_u8(vreinterpretq_u8_u32(all), vdupq_n_u8(0)));
+}
+
+UPDATE_ARM_AES_TARGET inline void StoreRound(AesContext* ctx, int slot, uint32x4_t k) {
+    vst1q_u8(ctx->Rounds[slot], vreinterpretq_u8_u32(k));
+}
+
+UPDATE_ARM_AES_TARGET inline void StoreInvRound(AesContext* ctx, int slot, uint32x4_t k) {
+    vst1q_u8(ctx->Rounds[slot], vaesimcq_u8(vreinterpretq_u8_u32(k)));
+}
+
+UPDATE_ARM_AES_TARGET void ArmAesInit(AesContext* ctx, const uint8_t (&key)[kAes256KeySize]) {
+    uint32x4_t lo = vreinterpretq_u32_u8(vld1q_u8(key));
+    uint32x4_t hi = vreinterpretq_u32_u8(vld1q_u8(key + kAesBlockSize));
+    StoreRound(ctx, 14, lo);
+    StoreInvRound(ctx, 13, hi);
+    uint32_t rc = 1;
+    for (int i = 1; i <= 7; ++i) {
+        // RotWord after SubWord: the byte-wise S-box commutes with rotation.
+        const uint32x4_t sub = SubLastWord(hi);
+        const uint32x4_t rot = vorrq_u32(vshrq_n_u32(sub, 8), vshlq_n_u32(sub, 24));
+        lo = veorq_u32(ChainWords(lo), veorq_u32(rot, vdupq_n_u32(rc)));
+        rc <<= 1;
+        if (i == 7) {
+            StoreRound(ctx, 0, lo);
+            break;
+        }
+        StoreInvRound(ctx, 14 - 2 * i, lo);
+        hi = veorq_u32(ChainWords(hi), SubLastWord(lo));
+        StoreInvRound(ctx, 13 - 2 * i, hi);
+    }
+}
+
+// AESD is AddRoundKey, InvShiftRows and InvSubBytes; AESIMC InvMixColumns,
+// whose key term is the round key through it.
+UPDATE_ARM_AES_TARGET void ArmAesDecryptBlock(AesContext* ctx, uint8_t (&block)[kAesBlockSize]) {
+    uint8x16_t s = vaesdq_u8(vld1q_u8(block), vld1q_u8(ctx->Rounds[0]));
+#pragma GCC unroll 13
+    for (int r = 1; r < 14; ++r) {
+        s = vaesdq_u8(vaesimcq_u8(s), vld1q_u8(ctx->Rounds[r]));
+    }
+    vst1q_u8(block, veorq_u8(s, vld1q_u8(ctx->Rounds[14])));
+}
+#endif  // UPDATE_HAVE_ARM_AES
+
+constexpr Aes256Path kPaths[] = {
+    {.Name = "portable", .Available = Always, .Init = PortableInit,
+     .DecryptBlock = PortableDecryptBlock},
+#ifdef UPDATE_HAVE_AESNI
+    {.Name = "aes-ni", .Available = HasAesNi, .Init = AesNiInit,
+     .DecryptBlock = AesNiDecryptBlock},
+#endif
+#ifdef UPDATE_HAVE_ARM_AES
+    {.Name = "arm-aes", .Available = HasArmAes, .Init = ArmAesInit,
+     .DecryptBlock = ArmAesDecryptBlock},
+#endif
+};
+
+// The last path this processor can run: the instructions where it has them.
+const Aes256Path& Chosen() {
+    static const Aes256Path& chosen = [&]() -> const Aes256Path& {
+        for (size_t i = std::size(kPaths); i-- > 1;) {
+            if (kPaths[i].Available()) {
+                return kPaths[i];
+            }
+        }
+        return kPaths[0];
+    }();
+    return chosen;
+}
+
+}  // namespace
+
+std::span<const Aes256Path> Aes256Paths() { return kPaths; }
+
+const char* Aes256Backend() { return Chosen().Name; }
+
+void Aes256Init(AesContext* ctx, const uint8_t (&key)[kAes256KeySize]) { Chosen().Init(ctx, key); }
+
+void Aes256DecryptBlock(AesContext* ctx, uint8_t (&block)[kAesBlockSize]) {
+    Chosen().DecryptBlock(ctx, block);
 }
 
 void Aes256Clear(AesContext* ctx) {

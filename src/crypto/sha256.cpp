@@ -2,6 +2,7 @@
 
 #include <mbedtls/sha256.h>
 
+#include <bit>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -15,12 +16,11 @@
 #define UPDATE_HAVE_ARM_SHA 1
 #endif
 
-void Sha256Portable(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
+void Sha256Mbed(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
     // Cannot fail for the software implementation; the code is for ALT builds.
     (void)mbedtls_sha256_ret(static_cast<const unsigned char*>(data), len, out, 0);
 }
 
-#if defined(UPDATE_HAVE_X86_SHA) || defined(UPDATE_HAVE_ARM_SHA)
 namespace {
 
 constexpr uint32_t kInitialState[8] = {
@@ -38,6 +38,83 @@ alignas(16) constexpr uint32_t kRoundConstants[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
+
+inline uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+inline uint32_t LoadBigEndian32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
+}
+
+// On Arm a rotation comes free with the operand of an add or XOR, so the
+// big sigmas are rotated once at the end (two instructions, not three);
+// elsewhere three rotations side by side make the shorter chain.
+#if defined(__arm__) || defined(__aarch64__)
+inline uint32_t Sigma0(uint32_t a) { return Rotr(a ^ Rotr(a, 11) ^ Rotr(a, 20), 2); }
+inline uint32_t Sigma1(uint32_t e) { return Rotr(e ^ Rotr(e, 5) ^ Rotr(e, 19), 6); }
+#else
+inline uint32_t Sigma0(uint32_t a) { return Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22); }
+inline uint32_t Sigma1(uint32_t e) { return Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25); }
+#endif
+
+#if defined(__arm__) && defined(__thumb2__)
+// In A32 code every register takes a rotated operand in a 32-bit instruction
+// of its own; measured on an emulated Cortex-A7, a fifth faster than the
+// build's Thumb-2.
+#define UPDATE_SHA256_ISA __attribute__((target("arm")))
+#else
+#define UPDATE_SHA256_ISA
+#endif
+
+// The compression function in plain C over nblocks 64-byte blocks. The 64
+// rounds are unrolled, so the eight working variables change roles by name
+// instead of moving (role r of round i is v[(r - i) mod 8]); Maj takes the
+// a ^ b of one round as the b ^ c of the next.
+UPDATE_SHA256_ISA void PortableCompress(uint32_t (&state)[8], const uint8_t* p, size_t nblocks) {
+    for (size_t blk = 0; blk < nblocks; ++blk, p += 64) {
+        // The message schedule first, with the round constants added, so the
+        // rounds have their registers to themselves.
+        uint32_t w[64];
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i) {
+            w[i] = LoadBigEndian32(p + 4 * i);
+        }
+#pragma GCC unroll 48
+        for (int i = 16; i < 64; ++i) {
+            const uint32_t w15 = w[i - 15];
+            const uint32_t w2 = w[i - 2];
+            w[i] = w[i - 16] + (Rotr(w15, 7) ^ Rotr(w15, 18) ^ (w15 >> 3)) + w[i - 7] +
+                   (Rotr(w2, 17) ^ Rotr(w2, 19) ^ (w2 >> 10));
+        }
+#pragma GCC unroll 64
+        for (int i = 0; i < 64; ++i) {
+            w[i] += kRoundConstants[i];
+        }
+        uint32_t v[8];
+        memcpy(v, state, sizeof v);
+        uint32_t bc = v[1] ^ v[2];
+#pragma GCC unroll 64
+        for (int i = 0; i < 64; ++i) {
+            const uint32_t a = v[(0 - i) & 7];
+            const uint32_t b = v[(1 - i) & 7];
+            uint32_t& d = v[(3 - i) & 7];
+            const uint32_t e = v[(4 - i) & 7];
+            const uint32_t f = v[(5 - i) & 7];
+            const uint32_t g = v[(6 - i) & 7];
+            uint32_t& h = v[(7 - i) & 7];
+            const uint32_t t1 = (h + w[i]) + (e & f) + (~e & g) + Sigma1(e);
+            const uint32_t ab = a ^ b;
+            const uint32_t t2 = Sigma0(a) + (b ^ (ab & bc));
+            bc = ab;
+            d += t1;
+            h = t1 + t2;
+        }
+        for (int i = 0; i < 8; ++i) {
+            state[i] += v[i];
+        }
+    }
+}
 
 #ifdef UPDATE_HAVE_X86_SHA
 bool CpuHasShaExtensions() {
@@ -161,14 +238,10 @@ void StoreBigEndian64(uint8_t* p, uint64_t v) {
     }
 }
 
-}  // namespace
-#endif
-
-bool Sha256Accelerated(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
-#if defined(UPDATE_HAVE_X86_SHA) || defined(UPDATE_HAVE_ARM_SHA)
-    if (!HasSha()) {
-        return false;
-    }
+// The whole digest around a compression function: the full blocks in place,
+// then the padded tail.
+template <void (*CompressBlocks)(uint32_t (&)[8], const uint8_t*, size_t)>
+void Digest(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
     uint32_t state[8];
     memcpy(state, kInitialState, sizeof state);
     const auto* p = static_cast<const uint8_t*>(data);
@@ -190,6 +263,20 @@ bool Sha256Accelerated(const void* data, size_t len, uint8_t (&out)[kSha256Size]
         out[4 * i + 2] = static_cast<uint8_t>(state[i] >> 8);
         out[4 * i + 3] = static_cast<uint8_t>(state[i]);
     }
+}
+
+}  // namespace
+
+void Sha256Portable(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
+    Digest<PortableCompress>(data, len, out);
+}
+
+bool Sha256Accelerated(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
+#if defined(UPDATE_HAVE_X86_SHA) || defined(UPDATE_HAVE_ARM_SHA)
+    if (!HasSha()) {
+        return false;
+    }
+    Digest<CompressBlocks>(data, len, out);
     return true;
 #else
     (void)data;
@@ -216,5 +303,5 @@ const char* Sha256Backend() {
         return "arm-sha2";
     }
 #endif
-    return "mbedtls";
+    return "portable";
 }

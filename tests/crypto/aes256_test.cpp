@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <mbedtls/aes.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "crypto/aes256.h"
+#include "testkit/case_name.h"
 #include "testkit/random_bytes.h"
 
 namespace {
@@ -93,6 +97,151 @@ TEST(Aes256, ClearZeroesTheWholeContext) {
     Aes256Clear(&ctx);
     const AesContext zero{};
     EXPECT_EQ(memcmp(&ctx, &zero, sizeof ctx), 0);
+}
+
+// Every computation of the cipher this build has, named for the test.
+struct PathCase {
+    std::string name;
+    Aes256Path path;
+};
+
+std::vector<PathCase> AllPaths() {
+    std::vector<PathCase> cases;
+    for (const Aes256Path& p : Aes256Paths()) {
+        std::string name = p.Name;
+        for (char& c : name) {
+            c = c == '-' ? '_' : c;
+        }
+        cases.push_back({name, p});
+    }
+    return cases;
+}
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class Aes256PathTest : public testing::TestWithParam<PathCase> {
+protected:
+    void SetUp() override {
+        if (!GetParam().path.Available()) {
+            GTEST_SKIP() << "not on this processor; the cipher uses " << Aes256Backend();
+        }
+    }
+    const Aes256Path& Path() const { return GetParam().path; }
+};
+
+// The same random keys and blocks through this path and through Mbed TLS;
+// every fourth key serves three blocks, as a context may.
+TEST_P(Aes256PathTest, AgreesWithPeer) {
+    constexpr int kRounds = 10000;
+    constexpr size_t kPerRound = sizeof(Key) + 3 * sizeof(Block);
+    const std::string data = testkit::RandomBytes(kRounds * kPerRound, 20270103);
+    int differing = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        const char* next = data.data() + static_cast<size_t>(i) * kPerRound;
+        Key key;
+        memcpy(key, next, sizeof key);
+        AesContext ctx;
+        Path().Init(&ctx, key);
+        for (int b = 0; b < (i % 4 == 0 ? 3 : 1); ++b) {
+            Block ours;
+            Block theirs;
+            memcpy(ours, next + sizeof key + b * sizeof(Block), sizeof ours);
+            PeerDecrypt(key, ours, theirs);
+            Path().DecryptBlock(&ctx, ours);
+            differing += memcmp(ours, theirs, sizeof ours) != 0;
+        }
+        Aes256Clear(&ctx);
+    }
+    EXPECT_EQ(differing, 0);
+}
+
+// The round keys of a key in both forms the paths hold them: bytes in order
+// and the portable cipher's rows (a 4x4 transpose), from Mbed TLS's
+// expansion (its round-key words are loaded little-endian from the bytes).
+std::vector<std::string> RoundKeyForms(const Key& key) {
+    mbedtls_aes_context ctx;
+    mbedtls_aes_init(&ctx);
+    EXPECT_EQ(mbedtls_aes_setkey_enc(&ctx, key, 256), 0);
+    std::vector<std::string> forms;
+    for (int r = 0; r <= ctx.nr; ++r) {
+        std::string bytes(16, '\0');
+        for (int c = 0; c < 4; ++c) {
+            const uint32_t w = ctx.rk[4 * r + c];
+            for (int b = 0; b < 4; ++b) {
+                bytes[static_cast<size_t>(4 * c + b)] = static_cast<char>(w >> (8 * b));
+            }
+        }
+        std::string rows(16, '\0');
+        for (size_t c = 0; c < 4; ++c) {
+            for (size_t b = 0; b < 4; ++b) {
+                rows[4 * b + c] = bytes[4 * c + b];
+            }
+        }
+        forms.push_back(bytes);
+        forms.push_back(rows);
+    }
+    mbedtls_aes_free(&ctx);
+    return forms;
+}
+
+// The bytes a block computation left below this frame, the caller's context
+// cleared: taken before the calls of the search can overwrite them.
+constexpr size_t kStackProbe = 4096;
+
+[[gnu::noinline]] void DecryptAndClear(const Aes256Path& path, const Key& key, Block& block) {
+    AesContext ctx;
+    path.Init(&ctx, key);
+    path.DecryptBlock(&ctx, block);
+    Aes256Clear(&ctx);
+}
+
+[[gnu::noinline]] void CopyStackBelow(std::string* out) {
+    volatile uint8_t probe[kStackProbe];
+    // The array holds what earlier frames left there: to the compiler, the
+    // asm may have written it.
+    __asm__ __volatile__("" : : "r"(probe) : "memory");
+    for (size_t i = 0; i < kStackProbe; ++i) {
+        (*out)[i] = static_cast<char>(probe[i]);
+    }
+}
+
+// No round key survives a block in the stack: a fault leaves the key of
+// every block of a package behind for whatever runs next.
+TEST_P(Aes256PathTest, LeavesNoRoundKeyOnTheStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers keep frames elsewhere";
+#endif
+    // A key of each path's own: the search itself leaves the key it searches
+    // for in the stack, for the next path's test to find.
+    const std::string data = testkit::RandomBytes(
+        sizeof(Key) + sizeof(Block), std::hash<std::string>{}(GetParam().name));
+    Key key;
+    Block block;
+    memcpy(key, data.data(), sizeof key);
+    memcpy(block, data.data() + sizeof key, sizeof block);
+    std::string stack(kStackProbe, '\0');
+    DecryptAndClear(Path(), key, block);
+    CopyStackBelow(&stack);
+    for (const std::string& form : RoundKeyForms(key)) {
+        for (size_t half = 0; half < 2; ++half) {
+            EXPECT_EQ(stack.find(form.substr(8 * half, 8)), std::string::npos)
+                << "a round key half at " << stack.find(form.substr(8 * half, 8));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Aes256PathTest, testing::ValuesIn(AllPaths()),
+                         testkit::CaseName());
+
+// The build runs this test once per processor model it emulates and names
+// the computation each must choose, so that a path skipped above for want of
+// instructions is known to run somewhere.
+TEST(Aes256Choice, IsTheOneThisProcessorCalls) {
+    const char* expected = getenv("UPDATE_EXPECT_AES256_BACKEND");
+    if (expected == nullptr) {
+        GTEST_SKIP() << "the cipher uses " << Aes256Backend();
+    }
+    EXPECT_STREQ(Aes256Backend(), expected);
 }
 
 }  // namespace

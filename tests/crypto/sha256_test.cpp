@@ -32,13 +32,19 @@ bool Portable(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
     return true;
 }
 
+bool Mbed(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
+    Sha256Mbed(data, len, out);
+    return true;
+}
+
 bool Dispatched(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
     Sha256(data, len, out);
     return true;
 }
 
-// The portable path first: the others are checked against it too.
+// Mbed TLS's first: the others are checked against it too.
 const std::vector<PathCase> kPaths = {
+    {"Mbed", Mbed},
     {"Portable", Portable},
     {"Instructions", Sha256Accelerated},
     {"Dispatched", Dispatched},
@@ -92,7 +98,7 @@ TEST_P(Sha256FastPaths, AgreeWithMbedTlsOnEveryLength) {
         SCOPED_TRACE(n);
         uint8_t ref[kSha256Size];
         uint8_t got[kSha256Size];
-        Sha256Portable(data.data() + 3, n, ref);
+        Sha256Mbed(data.data() + 3, n, ref);
         if (!GetParam().run(data.data() + 3, n, got)) {
             GTEST_SKIP() << "no SHA instructions here; Sha256 uses " << Sha256Backend();
         }
@@ -114,7 +120,7 @@ TEST(Sha256Choice, IsTheOneThisProcessorCalls) {
     }
     EXPECT_STREQ(Sha256Backend(), expected);
     uint8_t d[kSha256Size];
-    EXPECT_EQ(Sha256Accelerated("abc", 3, d), std::string(expected) != "mbedtls");
+    EXPECT_EQ(Sha256Accelerated("abc", 3, d), std::string(expected) != "portable");
 }
 
 }  // namespace

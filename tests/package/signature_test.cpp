@@ -40,7 +40,7 @@ std::string ReferenceDigest(std::string bytes) {
     for (size_t at = 0; at < bytes.size(); at += 262144) {
         const size_t n = std::min<size_t>(262144, bytes.size() - at);
         uint8_t d[32];
-        Sha256Portable(bytes.data() + at, n, d);
+        Sha256Mbed(bytes.data() + at, n, d);
         for (int i = 0; i < 32; ++i) {
             acc[i] = static_cast<char>(acc[i] ^ static_cast<uint8_t>(d[i] + kDigestAddend));
         }
