@@ -19,6 +19,12 @@ const char* const kRefused =
     "Package refused: no public key /.pub_key on the device, and this updater installs "
     "signed packages only.";
 
+// GCC 12 at -O3 takes the clean-up path of the rows' initialisers for a use
+// of uninitialised strings (a false positive); the rows themselves are plain.
+#ifndef __clang__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::vector<CheckCase> Cases() {
     std::vector<CheckCase> cases;
     if (kUnsignedPackages == UnsignedPackages::Accepted) {
@@ -52,6 +58,9 @@ std::vector<CheckCase> Cases() {
                      .log = {"Read head crc: ", "Count sha256 over!\n"}});
     return cases;
 }
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
