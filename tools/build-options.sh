@@ -52,7 +52,7 @@ grep -q "error: .*injectedWarning.* defined but not used" "$out/warn-on.log" ||
     fail "UPDATE_WERROR=ON failed for another reason"
 
 echo "== BUILD_TESTING=OFF"
-cmake -S "$UPDATE_SRC" -B "$out/notests" "${plain[@]}" >/dev/null
+cmake -S "$UPDATE_SRC" -B "$out/notests" "${plain[@]}" -DUPDATE_BUILD_TESTS=ON >/dev/null
 [ ! -e "$out/notests/tests" ] || fail "BUILD_TESTING=OFF configured the suite"
 
 # run_help EXE: the program is for the device and prints its usage under
