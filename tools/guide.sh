@@ -53,6 +53,8 @@ head -c 3145728 /dev/urandom > "$src/program.img"
 image=$(cat "$out/image")
 exe=$image/usr/sbin/update
 file -b "$exe" | grep -q 'ARM, EABI5' || fail "$exe is not an armhf program"
+usage=$(qemu-arm-static -L / "$exe" -help) || fail "$exe -help failed"
+[ "$(echo "$usage" | head -n1)" = "Update v2.01" ] || fail "$exe -help printed no usage"
 [ -f "$image/.pub_key" ] || fail "the image holds no /.pub_key"
 [ -f "$src/Program.bin" ] || fail "the steps made no Program.bin"
 
