@@ -1,12 +1,14 @@
 #!/bin/bash
 # The Debian packages, built from a clean copy of the committed tree in
 # build/deb/ (see tools/build-common.sh for settings):
-#   fwupdate_VERSION_armhf.deb           the updater for the device, cross-built
-#   fwupdate-pkgtool_VERSION_ARCH.deb    the package tool for this machine
+#   appliance-updater_VERSION_armhf.deb   the updater for the device, cross-built
+#   appliance-pkgtool_VERSION_ARCH.deb    the package tool for this machine
 # Each package is listed and checked by lintian (an error or a warning fails
 # the job; debian/*.lintian-overrides say why a tag is accepted). Then the
-# armhf package is unpacked into a throw-away root and its programs run there
-# under qemu-arm-static, and the package tool runs from its unpacked package.
+# armhf package is installed with dpkg into a throw-away armhf root beside
+# mtd-utils:armhf (fetched with apt-get download into build/deb-cache), and
+# the programs of both run there under qemu-arm-static; the package tool runs
+# from its unpacked package.
 set -euo pipefail
 . "$(dirname "$0")/build-common.sh"
 
@@ -24,8 +26,8 @@ export DEB_BUILD_OPTIONS="nocheck parallel=$UPDATE_JOBS"
 (cd "$out/src" && dpkg-buildpackage -B -us -uc)
 
 shopt -s nullglob
-device=("$out"/fwupdate_*_armhf.deb)
-host=("$out"/fwupdate-pkgtool_*_"$(dpkg --print-architecture)".deb)
+device=("$out"/appliance-updater_*_armhf.deb)
+host=("$out"/appliance-pkgtool_*_"$(dpkg --print-architecture)".deb)
 if [ ${#device[@]} -ne 1 ] || [ ${#host[@]} -ne 1 ]; then
     echo "build-debs: expected one device and one host package in $out" >&2
     ls -l "$out" >&2
@@ -46,9 +48,28 @@ fail() {
     exit 1
 }
 
-echo "== the device package in a throw-away armhf root"
+echo "== the device package beside mtd-utils in a throw-away armhf root"
+# The device's flash tools come from mtd-utils; both packages must install
+# together. A download, not an install: the host keeps its own mtd-utils.
+cache=$UPDATE_BUILD_ROOT/deb-cache
+mkdir -p "$cache"
+mtd=("$cache"/mtd-utils_*_armhf.deb)
+if [ ! -e "${mtd[0]:-}" ]; then
+    (cd "$cache" && apt-get download mtd-utils:armhf)
+    mtd=("$cache"/mtd-utils_*_armhf.deb)
+fi
 root=$out/armhf-root
-dpkg -x "${device[0]}" "$root"
+mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info"
+touch "$root/var/lib/dpkg/status"
+dpkg --root="$root" --add-architecture armhf
+# Only the two packages: their libraries (libc, libcurl) come from this
+# machine's armhf multiarch packages when the programs run.
+dpkg --root="$root" --force-depends --force-not-root -i "${mtd[0]}" "${device[0]}" ||
+    fail "dpkg refused to install mtd-utils and the device package together"
+for pkg in mtd-utils appliance-updater; do
+    [ "$(dpkg-query --root="$root" -W -f='${db:Status-Abbrev}' "$pkg:armhf")" = "ii " ] ||
+        fail "$pkg is not installed in $root"
+done
 # -L /: the armhf loader and libraries of the multiarch packages.
 run_arm() {
     qemu-arm-static -L / "$@"
@@ -59,12 +80,22 @@ echo "$usage"
 [ "$status" -eq 0 ] || fail "update -help exited with $status"
 [ "$(echo "$usage" | head -n1)" = "Update v2.01" ] || fail "update -help printed no usage text"
 file -b "$root/usr/sbin/update" | grep -q 'ARM, EABI5' || fail "the device package holds no armhf program"
-# The links run their tools: flashcp's usage names the program as started.
-status=0
-err=$(run_arm "$root/usr/sbin/flashcp" -h 2>&1) || status=$?
-echo "$err"
-[ "$status" -eq 1 ] && [ "$err" = "Usage: $root/usr/sbin/flashcp [-v] -g file_offset -l file_length -o flash_offset" ] ||
-    fail "the flashcp link did not run the flash copy tool"
+# The links run their tools: each usage names the program as started.
+tools=$root/usr/libexec/appliance-updater
+expect_usage() {
+    local status=0 err
+    err=$(run_arm "$tools/$1" "${@:3}" 2>&1) || status=$?
+    echo "$err"
+    [ "$status" -eq 1 ] && [ "$err" = "Usage: $tools/$1 $2" ] || fail "the $1 link did not run its tool"
+}
+expect_usage flashcp "[-v] -g file_offset -l file_length -o flash_offset" -h
+expect_usage flash_eraseall "device"
+# mtd-utils' own programs, the ones the updater runs among them, keep their
+# names on the PATH.
+for prog in flashcp nandwrite ubiupdatevol; do
+    out_text=$(run_arm "$root/usr/sbin/$prog" --version 2>&1) || fail "mtd-utils' $prog did not run"
+    echo "$out_text" | grep -q 'mtd-utils' || fail "$root/usr/sbin/$prog is not mtd-utils' $prog: $out_text"
+done
 
 echo "== the host package"
 hostroot=$out/host-root

@@ -10,6 +10,10 @@
 #              the checked-in seeds (tools/fuzz.sh)
 #   7. deb     build/deb: the Debian packages from a clean copy of the
 #              committed tree, lintian, and their programs run
+#   8. builds  what a recipe drives: option checks, the device and
+#              clang-armhf presets, the clang tree (tools/build-options.sh)
+#   9. guide   the README's integrator steps, run out of the README
+#              (tools/guide.sh)
 # Jobs run one after the other, each with every core (builds are CPU bound);
 # a failed job does not stop the later ones, and the exit status is 1 if any
 # failed. Each job's output is kept in build/logs/JOB.log; the last line
@@ -21,7 +25,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 jobs=("$@")
 if [ ${#jobs[@]} -eq 0 ]; then
-    jobs=(host armhf arm-vm tsan asan fuzz deb)
+    jobs=(host armhf arm-vm tsan asan fuzz deb builds guide)
 fi
 
 run_job() {
@@ -34,7 +38,9 @@ run_job() {
         tsan) "$here/sanitize.sh" thread ;;
         fuzz) "$here/fuzz.sh" ;;
         deb) "$here/build-debs.sh" ;;
-        *) echo "run-all-tests: unknown job $1 (host, armhf, arm-vm, asan, tsan, fuzz, deb)" >&2; return 2 ;;
+        builds) "$here/build-options.sh" ;;
+        guide) "$here/guide.sh" ;;
+        *) echo "run-all-tests: unknown job $1 (host, armhf, arm-vm, asan, tsan, fuzz, deb, builds, guide)" >&2; return 2 ;;
     esac
 }
 

@@ -86,7 +86,8 @@ int FetchPackage(const UpdateParams& params, const char* remotePath) {
 }
 
 int GetImageHead(const UpdateParams& params, const char* remotePath, char (&head)[kHeadSize],
-                 char (&compatList)[kCompatSize], uint8_t (&digSig)[kDigSigBufSize]) {
+                 char (&compatList)[kCompatSize], uint8_t (&digSig)[kDigSigBufSize],
+                 UnsignedPackages unsignedPackages) {
     const uint16_t transType = params.TransType;
     int ret = FetchPackage(params, remotePath);
     if (ret != 0) {
@@ -118,6 +119,10 @@ int GetImageHead(const UpdateParams& params, const char* remotePath, char (&head
         EscapeControls(std::string_view(compatList, BlockTextLength(compatList, kCompatSize)))
             .c_str());
 
+    // Every run reads the head here, check-only runs and both stages alike.
+    if (CheckKeyRequired(CurrentSystem().Path(kPubKeyPath).c_str(), unsignedPackages) != 0) {
+        return -12;
+    }
     const bool secondStageOrCheck =
         (params.UpdateType & kCompFirstStage) == 0 || params.CheckFlag == 1;
     if (secondStageOrCheck && access(CurrentSystem().Path(kPubKeyPath).c_str(), F_OK) == 0) {

@@ -30,11 +30,12 @@ struct UpdateParams;
 // Fetches the package and reads its head (256 bytes), its compatibility list
 // (1280 bytes) and, when /.pub_key exists and the run is a second stage or
 // check-only, the signed digest from its signature block. Returns 0, the
-// FetchPackage code, -3 (open), -5 (read), -2 (memory) or -1 (signature
-// block refused).
+// FetchPackage code, -3 (open), -5 (read), -2 (memory), -1 (signature
+// block refused) or -12 (no key, and unsignedPackages refuses the package).
 [[nodiscard]] int GetImageHead(const UpdateParams& params, const char* remotePath,
                                char (&head)[kHeadSize], char (&compatList)[kCompatSize],
-                               uint8_t (&digSig)[kDigSigBufSize]);
+                               uint8_t (&digSig)[kDigSigBufSize],
+                               UnsignedPackages unsignedPackages = kUnsignedPackages);
 
 // The shell command of a TFTP transfer of remotePath from server into
 // /tmp/Program.bin. Returns 0, or -1 when it does not fit a command line.

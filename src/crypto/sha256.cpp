@@ -9,7 +9,9 @@
 #include <cpuid.h>
 #include <immintrin.h>
 #define UPDATE_HAVE_X86_SHA 1
-#elif defined(__arm__) && defined(__linux__)
+#elif defined(__arm__) && defined(__linux__) && !defined(__clang__)
+// GCC only: clang takes no per-function Armv8 target on 32-bit Arm, so a
+// clang build for the device digests with the portable code.
 #include <arm_neon.h>
 #include <asm/hwcap.h>
 #include <sys/auxv.h>

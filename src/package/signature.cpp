@@ -25,6 +25,16 @@ constexpr size_t kMaxPayload = 1024;
 
 }  // namespace
 
+int CheckKeyRequired(const char* keyPath, UnsignedPackages policy) {
+    if (policy == UnsignedPackages::Accepted || access(keyPath, F_OK) == 0) {
+        return 0;
+    }
+    UPDATE_LogPrint("Package refused: no public key %s on the device, and this updater "
+                    "installs signed packages only.\n",
+                    keyPath);
+    return -12;
+}
+
 void MixChunkDigest(PackageDigest& acc, const uint8_t (&chunkDigest)[kDigestSize]) {
     for (size_t i = 0; i < kDigestSize; ++i) {
         acc[i] ^= static_cast<uint8_t>(chunkDigest[i] + kDigestAddend);

@@ -17,6 +17,26 @@ inline constexpr uint8_t kDigestSeed = 0x5A;
 inline constexpr uint8_t kDigestAddend = 0xA7;
 
 inline constexpr char kPubKeyPath[] = "/.pub_key";
+
+// What a device without kPubKeyPath does with a package: by default it
+// installs it unchecked (the key file switches the signature check on); a
+// build for devices that must never run an unsigned package refuses it
+// (UPDATE_REQUIRE_SIGNATURE), so a lost key file cannot open the device.
+enum class UnsignedPackages {
+    Accepted,
+    Refused,
+};
+#ifndef UPDATE_REQUIRE_SIGNATURE
+#error "UPDATE_REQUIRE_SIGNATURE is set by the build for every target"
+#elif UPDATE_REQUIRE_SIGNATURE
+inline constexpr UnsignedPackages kUnsignedPackages = UnsignedPackages::Refused;
+#else
+inline constexpr UnsignedPackages kUnsignedPackages = UnsignedPackages::Accepted;
+#endif
+
+// Returns 0 when keyPath exists or unsigned packages are accepted, else -12
+// after logging and printing why the package is refused.
+[[nodiscard]] int CheckKeyRequired(const char* keyPath, UnsignedPackages policy);
 // RSA moduli of 128 to 4096 bits: the signature fits the 512-byte block.
 inline constexpr size_t kMinKeyBytes = 16;
 inline constexpr size_t kMaxKeyBytes = 512;

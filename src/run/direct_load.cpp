@@ -91,15 +91,17 @@ ImageNames NamesOf(const UpdateParams& p, const DirectImage& image) {
         // The password reaches ftpget through a shell variable, so that it
         // never sits in a command text that could be shown.
         const std::string passWord = std::string("\"$") + kFtpPasswordVar + "\"";
-        const char* fmt = "ftpget -u %s -p %s %s %s %s";
         const std::string user = ShellQuote(p.UserName.c_str());
         const std::string addr = ShellQuote(p.RemoteAddr.c_str());
         const std::string local = ShellQuote(n.local.c_str());
         const std::string remote = ShellQuote(n.remote.c_str());
-        if (FormatCommand(cmd, sizeof cmd, fmt, user.c_str(), passWord.c_str(), addr.c_str(),
-                          local.c_str(), remote.c_str()) != 0 ||
-            FormatCommand(shown, sizeof shown, fmt, user.c_str(), kPasswordMask, addr.c_str(),
-                          local.c_str(), remote.c_str()) != 0) {
+        // One template for the command and the text shown, checked at its call.
+        const auto ftpget = [&](char* out, size_t size, const char* pass) {
+            return FormatCommand(out, size, "ftpget -u %s -p %s %s %s %s", user.c_str(), pass,
+                                 addr.c_str(), local.c_str(), remote.c_str());
+        };
+        if (ftpget(cmd, sizeof cmd, passWord.c_str()) != 0 ||
+            ftpget(shown, sizeof shown, kPasswordMask) != 0) {
             return -1;
         }
     }

@@ -13,8 +13,6 @@
 #include "common/text.h"
 #include "common/unique_file.h"
 
-static constexpr const char* kLogModule = kModUpdate;
-
 int ServicesStopped = 0;
 
 namespace {

@@ -140,6 +140,82 @@ TEST_P(ImageHeadTest, ReadsTheBlocksTheRunNeeds) {
 INSTANTIATE_TEST_SUITE_P(Cases, ImageHeadTest, ::testing::ValuesIn(kHeadCases),
                          testkit::CaseName());
 
+// An unsigned package on a device without the key file, under both settings
+// of the build: the default installs it, a build that requires signatures
+// refuses it in every kind of run, and a key file lets both read on.
+struct KeyPolicyCase {
+    const char* name;
+    UnsignedPackages policy;
+    bool pubKey;
+    uint16_t updateType;
+    uint16_t checkFlag;
+    int result;
+    const char* console;
+};
+
+constexpr char kRefusedLine[] =
+    "Package refused: no public key /.pub_key on the device, and this updater installs signed "
+    "packages only.\n";
+
+const KeyPolicyCase kKeyPolicyCases[] = {
+    {.name = "DefaultFirstStage", .policy = UnsignedPackages::Accepted, .pubKey = false,
+     .updateType = 0x0C3, .checkFlag = 0, .result = 0, .console = ""},
+    {.name = "DefaultCheckOnly", .policy = UnsignedPackages::Accepted, .pubKey = false,
+     .updateType = 0x0C3, .checkFlag = 1, .result = 0, .console = ""},
+    {.name = "DefaultSecondStage", .policy = UnsignedPackages::Accepted, .pubKey = false,
+     .updateType = 0x083, .checkFlag = 0, .result = 0, .console = ""},
+    {.name = "RequiredFirstStage", .policy = UnsignedPackages::Refused, .pubKey = false,
+     .updateType = 0x0C3, .checkFlag = 0, .result = -12, .console = kRefusedLine},
+    {.name = "RequiredCheckOnly", .policy = UnsignedPackages::Refused, .pubKey = false,
+     .updateType = 0x0C3, .checkFlag = 1, .result = -12, .console = kRefusedLine},
+    {.name = "RequiredSecondStage", .policy = UnsignedPackages::Refused, .pubKey = false,
+     .updateType = 0x083, .checkFlag = 0, .result = -12, .console = kRefusedLine},
+    // With the key the required build goes on to the signature block, which
+    // this unsigned package's zeros fail.
+    {.name = "RequiredWithKey", .policy = UnsignedPackages::Refused, .pubKey = true,
+     .updateType = 0x0C3, .checkFlag = 1, .result = -1,
+     .console = "rsa_pkcs1_decrypt failed, -16512\nDecrypt sha256 data failed!\n"},
+};
+
+void PrintTo(const KeyPolicyCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyPolicyTest : public ::testing::TestWithParam<KeyPolicyCase> {
+protected:
+    void SetUp() override {
+        fs::remove_all("/mnt/pkg");
+        fs::remove("/.pub_key");
+    }
+    void TearDown() override {
+        fs::remove_all("/mnt/pkg");
+        fs::remove("/.pub_key");
+    }
+};
+
+TEST_P(KeyPolicyTest, UnsignedPackageWithoutKey) {
+    const KeyPolicyCase& c = GetParam();
+    testkit::WriteFile(kPackage, kFullHead + kCompat + std::string(kSigBlockSize, '\0'));
+    if (c.pubKey) {
+        testkit::WriteFile("/.pub_key", "N = C7\nE = 03\n");
+    }
+    char head[kHeadSize] = {};
+    char compat[kCompatSize] = {};
+    uint8_t digSig[kDigSigBufSize] = {};
+    UpdateParams params{};
+    params.TransType = TRANS_LOCAL;
+    params.CheckFlag = c.checkFlag;
+    params.UpdateType = c.updateType;
+
+    testkit::CaptureStdout();
+    int result = GetImageHead(params, kPackage, head, compat, digSig, c.policy);
+    EXPECT_EQ(testkit::GetCapturedStdout(), c.console);
+    EXPECT_EQ(result, c.result);
+    // The head is read (and logged) before the package is refused.
+    EXPECT_EQ(std::string(head, kHeadSize), kFullHead);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, KeyPolicyTest, ::testing::ValuesIn(kKeyPolicyCases),
+                         testkit::CaseName());
+
 // The head is logged with its key text, key material, as asterisks.
 TEST_F(ImageHeadTest, LoggedHeadHidesTheKeyText) {
     testkit::WriteFile(kPackage, Head("KQLTV700R015B05$x$B0131P05$123$s3cr3t-k3y$ECI") + kCompat);

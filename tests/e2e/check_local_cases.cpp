@@ -15,8 +15,10 @@ const char* const kStartLocalTmp =
 
 // GCC 12 at -O3 takes the clean-up path of this table's initialiser for a use
 // of uninitialised strings (a false positive); the table itself is plain.
+#ifndef __clang__
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::vector<CheckCase> Cases() {
     return {
     {.name = "LocalGood",
@@ -190,7 +192,9 @@ std::vector<CheckCase> Cases() {
      .log = {"Board Compatible\n", "Image need to update env\n", "Read head crc: "}},
     };
 }
+#ifndef __clang__
 #pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 

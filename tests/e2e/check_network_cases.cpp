@@ -17,8 +17,10 @@ const char* const kTftpCmd =
 
 // GCC 12 at -O3 takes the clean-up path of this table's initialiser for a use
 // of uninitialised strings (a false positive); the table itself is plain.
+#ifndef __clang__
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::vector<CheckCase> Cases() {
     return {
     {.name = "TftpGood",
@@ -74,7 +76,9 @@ std::vector<CheckCase> Cases() {
              "done!\n", "open file:/tmp/Program.bin\n", "Read head crc: "}},
     };
 }
+#ifndef __clang__
 #pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 

@@ -245,4 +245,45 @@ TEST(UpdatePage, ExitTableIsTheReadmesWithLowEightBits) {
     }
 }
 
+// The page's text as one line: macros dropped, roff's "\-" as "-".
+std::string PageText(const std::string& page) {
+    std::istringstream in(page);
+    std::string line;
+    std::string text;
+    while (std::getline(in, line)) {
+        if (line.rfind(".B ", 0) == 0) {
+            line = line.substr(3);
+        } else if (!line.empty() && line[0] == '.') {
+            continue;
+        }
+        text += Unescape(line) + " ";
+    }
+    return text;
+}
+
+// The options named between "a successful one unless" and "is given".
+std::set<std::string> SuccessKeepsUp(const std::string& text) {
+    static const std::regex clause("a successful one unless (.*?) is given");
+    static const std::regex option("-[a-z]+");
+    std::smatch m;
+    std::set<std::string> words;
+    if (!std::regex_search(text, m, clause)) return words;
+    const std::string inner = m[1].str();
+    for (std::sregex_iterator it(inner.begin(), inner.end(), option), end; it != end; ++it) {
+        words.insert(it->str());
+    }
+    return words;
+}
+
+// The program keeps the device up after a success with either option (the
+// check-only end-to-end runs show it for -check): both documents say so.
+TEST(UpdatePage, SuccessfulRunRebootsAsTheReadmeSays) {
+    const std::set<std::string> expected = {"-check", "-wait"};
+    EXPECT_EQ(SuccessKeepsUp(PageText(Page())), expected);
+    std::string readme = testkit::ReadFile(UPDATE_README);
+    std::replace(readme.begin(), readme.end(), '\n', ' ');
+    readme.erase(std::remove(readme.begin(), readme.end(), '`'), readme.end());
+    EXPECT_EQ(SuccessKeepsUp(readme), expected);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,10 @@ TEST_F(PkgTool, HelpAndUnknownCommands) {
     r = Tool({});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("usage: pkgtool COMMAND"), std::string::npos);
+    r = Tool({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "pkgtool 2.01\n");
+    EXPECT_EQ(r.err, "");
     r = Tool({"sign"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.rfind("pkgtool: unknown command 'sign'\n", 0), 0u);
@@ -70,6 +75,25 @@ TEST_F(PkgTool, HelpAndUnknownCommands) {
         r = Tool({c, "--help"});
         EXPECT_EQ(r.status, 0) << c;
         EXPECT_EQ(r.out.rfind(std::string("usage: pkgtool ") + c, 0), 0u) << c << r.out;
+    }
+}
+
+// pkgtool(1) documents every option that a command's own usage text lists.
+TEST_F(PkgTool, ManualPageNamesEveryOption) {
+    const std::string page = ReadFile(PKGTOOL_MAN_PAGE);
+    ASSERT_FALSE(page.empty()) << PKGTOOL_MAN_PAGE;
+    const std::regex option("--[a-z][a-z-]*");
+    for (const char* c : {"keygen", "pubkey", "create", "info", "verify", "digest"}) {
+        const std::string usage = Tool({c, "--help"}).out;
+        for (std::sregex_iterator it(usage.begin(), usage.end(), option), end; it != end; ++it) {
+            // Roff writes each dash as "\-"; "--pub" must not match "--public".
+            std::string roff;
+            for (char ch : it->str()) {
+                roff += ch == '-' ? std::string(R"(\\-)") : std::string(1, ch);
+            }
+            const std::regex inPage(roff + R"((?![a-z]|\\-))");
+            EXPECT_TRUE(std::regex_search(page, inPage)) << c << ": " << it->str();
+        }
     }
 }
 

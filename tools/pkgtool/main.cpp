@@ -6,6 +6,9 @@
 
 namespace {
 
+// The release of the updater whose packages the tool makes.
+constexpr char kVersion[] = "2.01";
+
 struct ToolCommand {
     const char* name;
     int (*entry)(int argc, char** argv);
@@ -30,7 +33,8 @@ constexpr ToolCommand kCommands[] = {
 void PrintHelp(FILE* out) {
     fprintf(out,
             "usage: pkgtool COMMAND [OPTIONS]\n"
-            "       pkgtool COMMAND --help\n\n"
+            "       pkgtool COMMAND --help\n"
+            "       pkgtool --version\n\n"
             "Builds and checks firmware packages for the updater.\n\ncommands:\n");
     for (const ToolCommand& c : kCommands) {
         fprintf(out, "  %-8s %s\n", c.name, c.summary);
@@ -56,6 +60,10 @@ int main(int argc, char** argv) {
     const char* name = argv[1];
     if (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0 || strcmp(name, "help") == 0) {
         PrintHelp(stdout);
+        return kExitOk;
+    }
+    if (strcmp(name, "--version") == 0) {
+        printf("pkgtool %s\n", kVersion);
         return kExitOk;
     }
     for (const ToolCommand& c : kCommands) {
