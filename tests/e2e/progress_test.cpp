@@ -1,0 +1,122 @@
+// The progress tool beside a real installing run in the device sandbox, as a
+// script on the device starts it: "update ... & update progress --json". The
+// JSON lines must show the run's phases in order and its outcome, and the
+// tool's exit status must be the run's.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devroot.h"
+#include "e2e_support.h"
+#include "install_run.h"
+#include "testkit/case_name.h"
+#include "testkit/files.h"
+#include "testkit/lines.h"
+
+namespace {
+
+using devroot::DeviceRoot;
+using devroot::RunResult;
+using namespace e2e;
+using namespace e2einstall;
+
+struct ProgressCase {
+    const char* name;
+    bool damaged;  // one data byte changed after signing: the CRC fails
+    std::vector<std::string> phases;
+    std::string last;
+    int status;
+};
+
+class ProgressBesideRun : public testing::TestWithParam<ProgressCase> {};
+
+// The value of a field in one JSON line of the tool.
+std::string Field(const std::string& json, const std::string& name) {
+    const std::string key = "\"" + name + "\":";
+    const size_t at = json.find(key);
+    if (at == std::string::npos) {
+        return "";
+    }
+    size_t from = at + key.size();
+    size_t to = json.find_first_of(",}", from);
+    std::string v = json.substr(from, to - from);
+    if (v.size() >= 2 && v.front() == '"') {
+        v = v.substr(1, v.size() - 2);
+    }
+    return v;
+}
+
+TEST_P(ProgressBesideRun, JsonLinesFollowThePhasesToTheOutcome) {
+    DEVROOT_SKIP_UNLESS_COPIES_START();
+    const ProgressCase& c = GetParam();
+    DeviceRoot root;
+    PrepareNandDevice(root);
+    Images im;
+    std::string package = testkit::ReadFile(BuildPackage(root, im, "all"));
+    if (c.damaged) {
+        package[4096 + 100] ^= 0x5a;
+    }
+    root.WriteFile("/mnt/usb/Program.bin", package);
+    // An earlier run's files: the tool must not take them for this run's.
+    root.WriteFile("/tmp/update_rate.log", "100");
+    root.WriteFile("/var/log/update.log",
+                   "2026-12-30 10:00:00[update.c 96]Start update process: update -local /tmp all \n"
+                   "2026-12-30 10:00:09[update.c 139]Update success. System reboot now...\n");
+
+    const std::string script =
+        "/usr/sbin/update -local /mnt/usb all -wait > /tmp/run.out 2>&1 & "
+        "/usr/sbin/update progress --json > /tmp/progress.json 2> /tmp/progress.err; "
+        "echo $? > /tmp/progress.rc; wait";
+    RunResult r = root.Shell(script, WithShim());
+    const std::string json = root.ReadFile("/tmp/progress.json").value_or("");
+    const std::string log = root.ReadFile("/var/log/update.log").value_or("");
+    SCOPED_TRACE("progress:\n" + json + "log:\n" + log);
+
+    EXPECT_EQ(root.ReadFile("/tmp/progress.rc").value_or(""), std::to_string(c.status) + "\n");
+    EXPECT_EQ(root.ReadFile("/tmp/progress.err").value_or("?"), "");
+    const std::vector<std::string> lines = testkit::Lines(json);
+    ASSERT_FALSE(lines.empty());
+    // The phases in order, each once, and every line running but the last.
+    std::vector<std::string> phases;
+    int lastPercent = -1;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string phase = Field(lines[i], "phase");
+        if (phases.empty() || phases.back() != phase) {
+            phases.push_back(phase);
+        }
+        EXPECT_EQ(Field(lines[i], "result"), i + 1 == lines.size() ? c.last : "running")
+            << lines[i];
+        EXPECT_EQ(Field(lines[i], "download_percent"), "null") << lines[i];
+        const int percent = std::stoi(Field(lines[i], "percent"));
+        EXPECT_GE(percent, c.damaged ? 0 : lastPercent) << lines[i];
+        lastPercent = percent;
+        EXPECT_FALSE(Field(lines[i], "time").empty()) << lines[i];
+    }
+    EXPECT_EQ(phases, c.phases);
+    if (!c.damaged) {
+        EXPECT_EQ(Field(lines.back(), "percent"), "100");
+        // The run itself wrote the flash.
+        EXPECT_TRUE(Flash(root, "/dev/mtd5").substr(0, im.program.size()) == im.program);
+    } else {
+        EXPECT_TRUE(r.reset) << r.outcome;
+    }
+}
+
+const ProgressCase kCases[] = {
+    {.name = "Success",
+     .damaged = false,
+     .phases = {"download", "check", "write", "done"},
+     .last = "success",
+     .status = 0},
+    {.name = "CrcFailure",
+     .damaged = true,
+     .phases = {"download", "check", "failed"},
+     .last = "failed",
+     .status = 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, ProgressBesideRun, testing::ValuesIn(kCases), testkit::CaseName());
+
+}  // namespace
