@@ -9,5 +9,5 @@ exec sh "$(dirname "$0")/apt-install.sh" install-deps \
     libfuse3-dev fuse3 busybox-static util-linux \
     openssl \
     clang libclang-rt-14-dev \
-    tftpd-hpa python3-pyftpdlib nginx-light \
+    tftpd-hpa python3-pyftpdlib nginx-light tmux \
     debhelper lintian groff-base git build-essential

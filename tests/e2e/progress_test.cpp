@@ -1,8 +1,13 @@
 // The progress tool beside a real installing run in the device sandbox, as a
 // script on the device starts it: "update ... & update progress --json". The
 // JSON lines must show the run's phases in order and its outcome, and the
-// tool's exit status must be the run's.
+// tool's exit status must be the run's. On a real terminal (a tmux pane) its
+// line is redrawn in place and cleared at the end.
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -14,6 +19,7 @@
 #include "testkit/case_name.h"
 #include "testkit/files.h"
 #include "testkit/lines.h"
+#include "testkit/process.h"
 
 namespace {
 
@@ -118,5 +124,89 @@ const ProgressCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, ProgressBesideRun, testing::ValuesIn(kCases), testkit::CaseName());
+
+// The rows of a pane that hold the live line.
+std::vector<size_t> LiveRows(const std::vector<std::string>& pane) {
+    std::vector<size_t> rows;
+    for (size_t i = 0; i < pane.size(); ++i) {
+        if (pane[i].rfind("update: ", 0) == 0) {
+            rows.push_back(i);
+        }
+    }
+    return rows;
+}
+
+TEST(ProgressOnTerminal, LineIsRedrawnInPlaceAndClearedAtTheEnd) {
+    DEVROOT_SKIP_UNLESS_COPIES_START();
+    DeviceRoot root;
+    PrepareNandDevice(root);
+    Images im;
+    root.WriteFile("/mnt/usb/Program.bin", testkit::ReadFile(BuildPackage(root, im, "all")));
+
+    std::string command = ShellQuote(devroot::DevsimExecutable()) + " --dir " +
+                          ShellQuote(root.Dir()) + " --timeout 150";
+    for (const std::string& a : WithShim().devsimArgs) {
+        command += " " + ShellQuote(a);
+    }
+    command += " -- /bin/sh -c " +
+               ShellQuote("/usr/sbin/update -local /mnt/usb all -wait > /tmp/run.out 2>&1 & "
+                          "/usr/sbin/update progress; echo $? > /tmp/progress.rc; wait");
+    // A server of the test's own, its socket in the sandbox directory (named
+    // relative to it: the full path is too long for a socket).
+    auto tmux = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"tmux", "-S", "tmux.sock", "-f", "/dev/null"});
+        testkit::ProcessOptions o;
+        o.cwd = root.Dir();
+        return testkit::RunProcess(args, o);
+    };
+    testkit::ProcessResult t =
+        tmux({"new-session", "-d", "-x", "100", "-y", "20", "env", "PS1=$ ", "/bin/sh"});
+    ASSERT_EQ(t.status, 0) << t.err;
+    t = tmux({"send-keys", "-t", "0", command, "Enter"});
+    ASSERT_EQ(t.status, 0) << t.err;
+
+    // Captures of the pane while the run goes on, until the outcome shows.
+    std::vector<std::vector<std::string>> captures;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(160);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        t = tmux({"capture-pane", "-p", "-t", "0"});
+        captures.push_back(testkit::Lines(t.out));
+        ended = t.out.find("update succeeded after ") != std::string::npos;
+    }
+    (void)tmux({"kill-server"});
+    ASSERT_TRUE(ended) << "the outcome never showed";
+    EXPECT_EQ(root.ReadFile("/tmp/progress.rc").value_or(""), "0\n");
+
+    // Never more than one live line, always on the same row: redrawn in
+    // place, no scrolling. It showed the run's phases as they came.
+    std::vector<std::string> phases;
+    size_t row = 0;
+    bool seen = false;
+    for (const auto& pane : captures) {
+        const std::vector<size_t> rows = LiveRows(pane);
+        ASSERT_LE(rows.size(), 1u) << testing::PrintToString(pane);
+        if (rows.empty()) {
+            continue;
+        }
+        if (seen) {
+            EXPECT_EQ(rows[0], row) << testing::PrintToString(pane);
+        }
+        row = rows[0];
+        seen = true;
+        const std::string phase = pane[row].substr(8, pane[row].find(' ', 8) - 8);
+        if (phases.empty() || phases.back() != phase) {
+            phases.push_back(phase);
+        }
+    }
+    ASSERT_TRUE(seen) << "no live line in any capture";
+    EXPECT_EQ(phases, (std::vector<std::string>{"download", "check", "write"}));
+    // At the end the live line is gone: the outcome stands on its row.
+    const std::vector<std::string>& last = captures.back();
+    EXPECT_TRUE(LiveRows(last).empty()) << testing::PrintToString(last);
+    ASSERT_GT(last.size(), row);
+    EXPECT_EQ(last[row].rfind("update succeeded after 0:", 0), 0u) << testing::PrintToString(last);
+}
 
 }  // namespace
