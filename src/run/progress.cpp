@@ -511,7 +511,10 @@ void Watcher::ReadStatusFiles() {
         if (sscanf(text.c_str(), "%u", &v) == 1) {
             if (v >= kProgressFailed) {
                 failed_ = true;
-            } else {
+            } else if (static_cast<int>(v) > percent_) {
+                // The run's stages publish their own scales (a download's
+                // half, the second stage's restart at 20, each stage's 99
+                // and 100): shown, the figure never goes back.
                 percent_ = static_cast<int>(v);
             }
         }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <string>
@@ -31,6 +32,8 @@ using namespace e2einstall;
 struct ProgressCase {
     const char* name;
     bool damaged;  // one data byte changed after signing: the CRC fails
+    // Seconds the tool starts after the run: it joins a run under way.
+    int lateBy;
     std::vector<std::string> phases;
     std::string last;
     int status;
@@ -70,10 +73,14 @@ TEST_P(ProgressBesideRun, JsonLinesFollowThePhasesToTheOutcome) {
     root.WriteFile("/var/log/update.log",
                    "2026-12-30 10:00:00[update.c 96]Start update process: update -local /tmp all \n"
                    "2026-12-30 10:00:09[update.c 139]Update success. System reboot now...\n");
+    std::filesystem::last_write_time(root.HostPath("/tmp/update_rate.log"),
+                                     std::filesystem::file_time_type::clock::now() -
+                                         std::chrono::hours(1));
 
     const std::string script =
-        "/usr/sbin/update -local /mnt/usb all -wait > /tmp/run.out 2>&1 & "
-        "/usr/sbin/update progress --json > /tmp/progress.json 2> /tmp/progress.err; "
+        "/usr/sbin/update -local /mnt/usb all -wait > /tmp/run.out 2>&1 & sleep " +
+        std::to_string(c.lateBy) +
+        "; /usr/sbin/update progress --json > /tmp/progress.json 2> /tmp/progress.err; "
         "echo $? > /tmp/progress.rc; wait";
     RunResult r = root.Shell(script, WithShim());
     const std::string json = root.ReadFile("/tmp/progress.json").value_or("");
@@ -113,14 +120,25 @@ TEST_P(ProgressBesideRun, JsonLinesFollowThePhasesToTheOutcome) {
 const ProgressCase kCases[] = {
     {.name = "Success",
      .damaged = false,
+     .lateBy = 0,
      .phases = {"download", "check", "write", "done"},
      .last = "success",
      .status = 0},
     {.name = "CrcFailure",
      .damaged = true,
+     .lateBy = 0,
      .phases = {"download", "check", "failed"},
      .last = "failed",
      .status = 1},
+    // Started during the checks: it reads the run's lines from its start
+    // line on, and takes neither the earlier run's lines nor its rate file
+    // (100) for this run's.
+    {.name = "JoinsRunUnderWay",
+     .damaged = false,
+     .lateBy = 2,
+     .phases = {"check", "write", "done"},
+     .last = "success",
+     .status = 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, ProgressBesideRun, testing::ValuesIn(kCases), testkit::CaseName());
