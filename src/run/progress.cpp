@@ -165,6 +165,9 @@ constexpr int kExitUsage = 3;
 
 constexpr char kProcessName[] = "update_progress";
 
+// Seconds between two looks at the files while they keep changing.
+constexpr double kMinLookGap = 0.1;
+
 // A file's identity and last change: a status file counts for a run only
 // once it differs from what it was before the run (it outlives runs).
 struct FileSig {
@@ -319,6 +322,7 @@ private:
     bool tty_;
     UniqueFd inotify_;
     bool polling_ = true;
+    double lastLook_ = -1;
 
     // The run.
     bool started_ = false;
@@ -370,11 +374,18 @@ void Watcher::Wait(int timeoutMs) {
         return;
     }
     if (poll(&p, 1, timeoutMs) > 0) {
-        // Drain: one look at the files answers every event so far.
+        // A flowing download rewrites both status files at every progress
+        // call, hundreds of times a second: the files are looked at at most
+        // ten times a second, each look answering every event before it.
+        const double since = NowMono() - lastLook_;
+        if (since >= 0 && since < kMinLookGap) {
+            (void)poll(nullptr, 0, static_cast<int>((kMinLookGap - since) * 1000.0) + 1);
+        }
         alignas(inotify_event) char buf[4096];
         while (read(inotify_.get(), buf, sizeof buf) > 0) {
         }
     }
+    lastLook_ = NowMono();
 }
 
 void Watcher::Begin(bool underWay) {
