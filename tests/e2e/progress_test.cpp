@@ -5,6 +5,7 @@
 // line is redrawn in place and cleared at the end.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -225,6 +226,67 @@ TEST(ProgressOnTerminal, LineIsRedrawnInPlaceAndClearedAtTheEnd) {
     EXPECT_TRUE(LiveRows(last).empty()) << testing::PrintToString(last);
     ASSERT_GT(last.size(), row);
     EXPECT_EQ(last[row].rfind("update succeeded after 0:", 0), 0u) << testing::PrintToString(last);
+}
+
+}  // namespace
+
+namespace {
+
+// A check-only run that downloads its package by HTTP from nginx at 20 KB/s:
+// the JSON lines show the download's percentage rising to 100 during the
+// download phase, then the checks and the outcome.
+TEST(ProgressOfHttpRun, DownloadPercentRisesThenChecksFollow) {
+    DEVROOT_SKIP_UNLESS_COPIES_START();
+    DeviceRoot root;
+    PrepareDevice(root, DeviceSpec{.pubKey = true});
+    const std::string package = MakePackage(root, PackageSpec{});
+    const std::string dir = root.Dir();
+    std::filesystem::create_directories(dir + "/www/slow");
+    std::filesystem::create_directories(dir + "/nginx-tmp");
+    std::filesystem::copy_file(package, dir + "/www/slow/Program.bin");
+    testkit::WriteFile(
+        dir + "/nginx.conf",
+        "daemon off;\nmaster_process off;\nuser root;\npid " + dir + "/nginx.pid;\nerror_log " +
+            dir + "/nginx-error.log;\nevents { worker_connections 16; }\nhttp {\n  access_log off;\n" +
+            "  client_body_temp_path " + dir + "/nginx-tmp;\n  proxy_temp_path " + dir +
+            "/nginx-tmp;\n  fastcgi_temp_path " + dir + "/nginx-tmp;\n  uwsgi_temp_path " + dir +
+            "/nginx-tmp;\n  scgi_temp_path " + dir + "/nginx-tmp;\n  server { listen 127.0.0.1:80; " +
+            "root " + dir + "/www;\n    location /slow/ { limit_rate 20k; } }\n}\n");
+    devroot::RunOptions options;
+    options.devsimArgs = {"--net", "--host",
+                          "exec /usr/sbin/nginx -c " + ShellQuote(dir + "/nginx.conf") + " -e " +
+                              ShellQuote(dir + "/nginx-error.log"),
+                          "--wait-port", "tcp:80"};
+    options.timeoutSec = 120;
+    RunResult r = root.Shell(
+        "/usr/sbin/update -mycloud http://127.0.0.1/slow/Program.bin all -check > /tmp/run.out "
+        "2>&1 & /usr/sbin/update progress --json > /tmp/progress.json; echo $? > /tmp/progress.rc; "
+        "wait",
+        options);
+    const std::string json = root.ReadFile("/tmp/progress.json").value_or("");
+    SCOPED_TRACE("progress:\n" + json + "run:\n" + root.ReadFile("/tmp/run.out").value_or(""));
+    EXPECT_EQ(root.ReadFile("/tmp/progress.rc").value_or(""), "0\n");
+
+    const std::vector<std::string> lines = testkit::Lines(json);
+    std::vector<std::string> phases;
+    std::vector<int> downloads;
+    for (const std::string& l : lines) {
+        const std::string phase = Field(l, "phase");
+        if (phases.empty() || phases.back() != phase) {
+            phases.push_back(phase);
+        }
+        if (phase == "download" && Field(l, "download_percent") != "null") {
+            downloads.push_back(std::stoi(Field(l, "download_percent")));
+        }
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"download", "check", "done"}));
+    // Several steps on the way, never back, ending complete.
+    ASSERT_GE(downloads.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(downloads.begin(), downloads.end()));
+    EXPECT_LT(downloads.front(), 50);
+    EXPECT_EQ(downloads.back(), 100);
+    EXPECT_EQ(Field(lines.back(), "result"), "success");
+    EXPECT_EQ(Field(lines.back(), "download_percent"), "100");
 }
 
 }  // namespace
