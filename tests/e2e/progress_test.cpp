@@ -42,6 +42,16 @@ struct ProgressCase {
 
 class ProgressBesideRun : public testing::TestWithParam<ProgressCase> {};
 
+// Options of a shell script in the root that starts the updater: an emulated
+// updater needs the sandbox's emulator registration, which devsim makes by
+// itself only when the command is the updater.
+devroot::RunOptions ScriptOptions(devroot::RunOptions o) {
+    if (devroot::UpdaterIsEmulated()) {
+        o.devsimArgs.push_back("--arm-binfmt");
+    }
+    return o;
+}
+
 // The value of a field in one JSON line of the tool.
 std::string Field(const std::string& json, const std::string& name) {
     const std::string key = "\"" + name + "\":";
@@ -83,7 +93,7 @@ TEST_P(ProgressBesideRun, JsonLinesFollowThePhasesToTheOutcome) {
         std::to_string(c.lateBy) +
         "; /usr/sbin/update progress --json > /tmp/progress.json 2> /tmp/progress.err; "
         "echo $? > /tmp/progress.rc; wait";
-    RunResult r = root.Shell(script, WithShim());
+    RunResult r = root.Shell(script, ScriptOptions(WithShim()));
     const std::string json = root.ReadFile("/tmp/progress.json").value_or("");
     const std::string log = root.ReadFile("/var/log/update.log").value_or("");
     SCOPED_TRACE("progress:\n" + json + "log:\n" + log);
@@ -164,11 +174,14 @@ TEST(ProgressOnTerminal, LineIsRedrawnInPlaceAndClearedAtTheEnd) {
 
     std::string command = ShellQuote(devroot::DevsimExecutable()) + " --dir " +
                           ShellQuote(root.Dir()) + " --timeout 150";
-    for (const std::string& a : WithShim().devsimArgs) {
-        command += " " + ShellQuote(a);
+    // Appended piece by piece: GCC 12 reports a false overlap for a literal
+    // joined to a temporary string here at -O2.
+    for (const std::string& a : ScriptOptions(WithShim()).devsimArgs) {
+        command += ' ';
+        command += ShellQuote(a);
     }
-    command += " -- /bin/sh -c " +
-               ShellQuote("/usr/sbin/update -local /mnt/usb all -wait > /tmp/run.out 2>&1 & "
+    command += " -- /bin/sh -c ";
+    command += ShellQuote("/usr/sbin/update -local /mnt/usb all -wait > /tmp/run.out 2>&1 & "
                           "/usr/sbin/update progress; echo $? > /tmp/progress.rc; wait");
     // A server of the test's own, its socket in the sandbox directory (named
     // relative to it: the full path is too long for a socket).
@@ -262,7 +275,7 @@ TEST(ProgressOfHttpRun, DownloadPercentRisesThenChecksFollow) {
         "/usr/sbin/update -mycloud http://127.0.0.1/slow/Program.bin all -check > /tmp/run.out "
         "2>&1 & /usr/sbin/update progress --json > /tmp/progress.json; echo $? > /tmp/progress.rc; "
         "wait",
-        options);
+        ScriptOptions(options));
     const std::string json = root.ReadFile("/tmp/progress.json").value_or("");
     SCOPED_TRACE("progress:\n" + json + "run:\n" + root.ReadFile("/tmp/run.out").value_or(""));
     EXPECT_EQ(root.ReadFile("/tmp/progress.rc").value_or(""), "0\n");
