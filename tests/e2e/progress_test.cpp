@@ -303,3 +303,43 @@ TEST(ProgressOfHttpRun, DownloadPercentRisesThenChecksFollow) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a run the tool waits for one as long as --timeout allows, reading
+// an earlier run's files as no run; a wrong command line stops it at once.
+TEST(ProgressWithoutRun, WaitsForTheTimeoutThenGivesUp) {
+    DeviceRoot root;
+    root.InstallExecutable(devroot::UpdateExecutable());
+    root.WriteFile("/tmp/update_rate.log", "100");
+    root.WriteFile("/tmp/update.lock", "");
+    root.WriteFile("/var/log/update.log",
+                   "2026-12-30 10:00:00[update.c 96]Start update process: update -local /tmp all \n");
+    const struct {
+        std::vector<std::string> argv;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"/usr/sbin/update", "progress", "--json", "--timeout", "1"}, 2,
+         "update progress: no update started within 1 s\n"},
+        {{"/usr/sbin/update_progress", "--timeout", "-1"}, 3,
+         "update progress: bad timeout '-1'\nusage: update progress [--json] [--timeout SECONDS]\n"},
+    };
+    for (const auto& c : cases) {
+        devroot::RunOptions o;
+        o.timeoutSec = 30;
+        RunResult r = c.argv[0] == "/usr/sbin/update_progress"
+                          ? root.Shell("ln -sf update /usr/sbin/update_progress && exec "
+                                       "/usr/sbin/update_progress --timeout -1",
+                                       ScriptOptions(o))
+                          : root.Run(c.argv, o);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    // The files are as they were.
+    EXPECT_EQ(root.ReadFile("/tmp/update_rate.log").value_or(""), "100");
+    EXPECT_EQ(root.ReadFile("/tmp/update.lock").value_or("?"), "");
+}
+
+}  // namespace
