@@ -314,7 +314,7 @@ private:
     void ReadLog(bool catchUp);
     void OnLine(std::string_view line);
     void ReadStatusFiles();
-    void Show(bool force);
+    void Show();
     void Finish();
 
     Options opt_;
@@ -562,7 +562,7 @@ void Watcher::ReadStatusFiles() {
     }
 }
 
-void Watcher::Show(bool force) {
+void Watcher::Show() {
     ProgressView v;
     v.phase = ended_ ? (failed_ ? RunPhase::Failed : RunPhase::Done)
                      : (logPhase_ == RunPhase::Waiting ? RunPhase::Download : logPhase_);
@@ -577,7 +577,7 @@ void Watcher::Show(bool force) {
         key.elapsed = 0;
         key.rate = -1;
         const std::string k = ProgressJson(key);
-        if (k != lastJson_ || force) {
+        if (k != lastJson_) {
             lastJson_ = k;
             printf("%s\n", ProgressJson(v).c_str());
             fflush(stdout);
@@ -604,7 +604,7 @@ void Watcher::Show(bool force) {
 void Watcher::Finish() {
     const bool ok = !failed_;
     if (opt_.json) {
-        Show(false);
+        Show();
         return;
     }
     const long el = static_cast<long>(NowMono() - startMono_);
@@ -653,7 +653,7 @@ int Watcher::Run() {
                 Finish();
                 return failed_ ? kExitRunFailed : kExitSuccess;
             }
-            Show(false);
+            Show();
         } else if (deadline > 0 && NowMono() >= deadline) {
             fprintf(stderr, "update progress: no update started within %ld s\n", opt_.timeout);
             return kExitTimedOut;
