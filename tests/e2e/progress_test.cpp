@@ -207,6 +207,12 @@ TEST(ProgressOnTerminal, LineIsRedrawnInPlaceAndClearedAtTheEnd) {
         captures.push_back(testkit::Lines(t.out));
         ended = t.out.find("update succeeded after ") != std::string::npos;
     }
+    // The script records the tool's status once the tool has ended.
+    while (ended &&
+           root.ReadFile("/tmp/progress.rc").value_or("").find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     (void)tmux({"kill-server"});
     ASSERT_TRUE(ended) << "the outcome never showed";
     EXPECT_EQ(root.ReadFile("/tmp/progress.rc").value_or(""), "0\n");
