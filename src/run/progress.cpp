@@ -315,6 +315,7 @@ private:
     void OnLine(std::string_view line);
     void ReadStatusFiles();
     void Show();
+    void Emit(RunPhase phase);
     void Finish();
 
     Options opt_;
@@ -345,6 +346,9 @@ private:
     off_t logOffset_ = 0;
     std::string partial_;
 
+    // Phases the log started since the last display, oldest first.
+    std::vector<RunPhase> passedPhases_;
+    bool catchingUp_ = false;
     std::string lastJson_;
     std::string lastLine_;
     RunPhase lastPhase_ = RunPhase::Waiting;
@@ -400,7 +404,9 @@ void Watcher::Begin(bool underWay) {
     statBase_ = FileSig{};
     logOffset_ = 0;
     logIno_ = 0;
+    catchingUp_ = true;
     ReadLog(true);
+    catchingUp_ = false;
     // Status files older than the run's start line are an earlier run's;
     // without a start line yet, whatever they hold is.
     for (auto [path, base] : {std::pair{&ratePath_, &rateBase_}, std::pair{&statPath_, &statBase_}}) {
@@ -506,8 +512,12 @@ void Watcher::OnLine(std::string_view line) {
     if (s.end) {
         ended_ = true;
     }
-    if (s.phase != RunPhase::Done && s.phase != RunPhase::Failed) {
+    if (s.phase != RunPhase::Done && s.phase != RunPhase::Failed && s.phase != logPhase_) {
         logPhase_ = s.phase;
+        // A run joined under way shows where it is, not where it has been.
+        if (!catchingUp_) {
+            passedPhases_.push_back(s.phase);
+        }
     }
 }
 
@@ -563,9 +573,23 @@ void Watcher::ReadStatusFiles() {
 }
 
 void Watcher::Show() {
+    // Phases the run passed through since the last look are shown too, each
+    // once, so that a quick phase (a small decryption) is not lost.
+    std::vector<RunPhase> passed;
+    passed.swap(passedPhases_);
+    if (!passed.empty()) {
+        passed.pop_back();
+    }
+    for (RunPhase p : passed) {
+        Emit(p);
+    }
+    Emit(ended_ ? (failed_ ? RunPhase::Failed : RunPhase::Done)
+                : (logPhase_ == RunPhase::Waiting ? RunPhase::Download : logPhase_));
+}
+
+void Watcher::Emit(RunPhase phase) {
     ProgressView v;
-    v.phase = ended_ ? (failed_ ? RunPhase::Failed : RunPhase::Done)
-                     : (logPhase_ == RunPhase::Waiting ? RunPhase::Download : logPhase_);
+    v.phase = phase;
     v.percent = v.phase == RunPhase::Done ? 100 : percent_;
     v.downloadPercent = downloadPercent_;
     v.rate = v.phase == RunPhase::Download ? rate_ : -1;

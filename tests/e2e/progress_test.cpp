@@ -35,6 +35,9 @@ struct ProgressCase {
     bool damaged;  // one data byte changed after signing: the CRC fails
     // Seconds the tool starts after the run: it joins a run under way.
     int lateBy;
+    // Kernel and program encrypted (and a boot loader, which encryption
+    // needs): the second stage decrypts before it writes.
+    bool encrypted;
     std::vector<std::string> phases;
     std::string last;
     int status;
@@ -74,7 +77,24 @@ TEST_P(ProgressBesideRun, JsonLinesFollowThePhasesToTheOutcome) {
     DeviceRoot root;
     PrepareNandDevice(root);
     Images im;
-    std::string package = testkit::ReadFile(BuildPackage(root, im, "all"));
+    std::string package;
+    if (c.encrypted) {
+        const std::string build = root.Dir() + "/build-encrypted";
+        testkit::WriteFile(build + "/uboot", Pattern(5000, 3));
+        testkit::WriteFile(build + "/kernel", im.kernel);
+        testkit::WriteFile(build + "/program", im.program);
+        testkit::ProcessResult made = testkit::RunProcess(
+            {E2E_PKGTOOL, "create", "--output", build + "/Program.bin", "--inner",
+             "KQLTV700R015B05", "--pub", "B0131P05", "--compat", kBoard, "--key-text", "kt",
+             "--encrypt", "--image", "0=" + build + "/uboot", "--image", "3=" + build + "/kernel",
+             "--image", "4=" + build + "/program", "--image",
+             "8=" + std::string(devroot::UpdateExecutable()), "--sign-key",
+             TestKeys().privateKey});
+        ASSERT_EQ(made.status, 0) << made.err;
+        package = testkit::ReadFile(build + "/Program.bin");
+    } else {
+        package = testkit::ReadFile(BuildPackage(root, im, "all"));
+    }
     if (c.damaged) {
         package[4096 + 100] ^= 0x5a;
     }
@@ -132,12 +152,14 @@ const ProgressCase kCases[] = {
     {.name = "Success",
      .damaged = false,
      .lateBy = 0,
+     .encrypted = false,
      .phases = {"download", "check", "write", "done"},
      .last = "success",
      .status = 0},
     {.name = "CrcFailure",
      .damaged = true,
      .lateBy = 0,
+     .encrypted = false,
      .phases = {"download", "check", "failed"},
      .last = "failed",
      .status = 1},
@@ -147,7 +169,15 @@ const ProgressCase kCases[] = {
     {.name = "JoinsRunUnderWay",
      .damaged = false,
      .lateBy = 2,
+     .encrypted = false,
      .phases = {"check", "write", "done"},
+     .last = "success",
+     .status = 0},
+    {.name = "EncryptedPackage",
+     .damaged = false,
+     .lateBy = 0,
+     .encrypted = true,
+     .phases = {"download", "check", "decrypt", "write", "done"},
      .last = "success",
      .status = 0},
 };
@@ -299,11 +329,11 @@ TEST(ProgressOfHttpRun, DownloadPercentRisesThenChecksFollow) {
         }
     }
     EXPECT_EQ(phases, (std::vector<std::string>{"download", "check", "done"}));
-    // Several steps on the way, never back, ending complete.
+    // Several steps on the way, never back; the last ones may come with the
+    // checks, which start as soon as the package is there.
     ASSERT_GE(downloads.size(), 3u);
     EXPECT_TRUE(std::is_sorted(downloads.begin(), downloads.end()));
     EXPECT_LT(downloads.front(), 50);
-    EXPECT_EQ(downloads.back(), 100);
     EXPECT_EQ(Field(lines.back(), "result"), "success");
     EXPECT_EQ(Field(lines.back(), "download_percent"), "100");
 }
