@@ -729,9 +729,12 @@ int ProgressMain(int argc, char** argv) {
     // tool must not be one of them, or the run it follows would refuse its
     // second stage. It starts itself again from a copy in memory under its
     // link's name, which leaves no file behind.
-    const char* slash = strrchr(argv[0], '/');
-    const char* base = slash != nullptr ? slash + 1 : argv[0];
-    if (strcmp(base, kProcessName) != 0) {
+    // The link's name alone is not enough: pidof also goes by the file the
+    // process runs.
+    char exe[256] = {};
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const std::string_view running(exe, n > 0 ? static_cast<size_t>(n) : 0);
+    if (running.find("/memfd:") == std::string_view::npos) {
         StartUnderOwnName(argc, argv);
         // Without the copy the name stays, and the run's lock still keeps
         // the first stage alone.

@@ -35,6 +35,8 @@ struct ProgressCase {
     bool damaged;  // one data byte changed after signing: the CRC fails
     // Seconds the tool starts after the run: it joins a run under way.
     int lateBy;
+    // Started through its link rather than as "update progress".
+    bool link;
     // Kernel and program encrypted (and a boot loader, which encryption
     // needs): the second stage decrypts before it writes.
     bool encrypted;
@@ -109,10 +111,11 @@ TEST_P(ProgressBesideRun, JsonLinesFollowThePhasesToTheOutcome) {
                                          std::chrono::hours(1));
 
     const std::string script =
+        std::string(c.link ? "ln -s update /usr/sbin/update_progress; " : "") +
         "/usr/sbin/update -local /mnt/usb all -wait > /tmp/run.out 2>&1 & sleep " +
-        std::to_string(c.lateBy) +
-        "; /usr/sbin/update progress --json > /tmp/progress.json 2> /tmp/progress.err; "
-        "echo $? > /tmp/progress.rc; wait";
+        std::to_string(c.lateBy) + "; " +
+        (c.link ? "/usr/sbin/update_progress" : "/usr/sbin/update progress") +
+        " --json > /tmp/progress.json 2> /tmp/progress.err; echo $? > /tmp/progress.rc; wait";
     RunResult r = root.Shell(script, ScriptOptions(WithShim()));
     const std::string json = root.ReadFile("/tmp/progress.json").value_or("");
     const std::string log = root.ReadFile("/var/log/update.log").value_or("");
@@ -152,6 +155,7 @@ const ProgressCase kCases[] = {
     {.name = "Success",
      .damaged = false,
      .lateBy = 0,
+     .link = false,
      .encrypted = false,
      .phases = {"download", "check", "write", "done"},
      .last = "success",
@@ -159,16 +163,18 @@ const ProgressCase kCases[] = {
     {.name = "CrcFailure",
      .damaged = true,
      .lateBy = 0,
+     .link = false,
      .encrypted = false,
      .phases = {"download", "check", "failed"},
      .last = "failed",
      .status = 1},
-    // Started during the checks: it reads the run's lines from its start
-    // line on, and takes neither the earlier run's lines nor its rate file
-    // (100) for this run's.
+    // Started during the checks, through its link: it reads the run's lines
+    // from its start line on, and takes neither the earlier run's lines nor
+    // its rate file (100) for this run's.
     {.name = "JoinsRunUnderWay",
      .damaged = false,
      .lateBy = 2,
+     .link = true,
      .encrypted = false,
      .phases = {"check", "write", "done"},
      .last = "success",
@@ -176,6 +182,7 @@ const ProgressCase kCases[] = {
     {.name = "EncryptedPackage",
      .damaged = false,
      .lateBy = 0,
+     .link = false,
      .encrypted = true,
      .phases = {"download", "check", "decrypt", "write", "done"},
      .last = "success",
