@@ -724,20 +724,18 @@ int ProgressMain(int argc, char** argv) {
         Usage();
         return kExitSuccess;
     }
-    // An updater counts the processes of its program (pidof, which also
-    // matches the executable's name) and refuses to run beside another: this
-    // tool must not be one of them, or the run it follows would refuse its
-    // second stage. It starts itself again from a copy in memory under its
-    // link's name, which leaves no file behind.
-    // The link's name alone is not enough: pidof also goes by the file the
-    // process runs.
+    // A second stage counts the processes of the updater (pidof, which goes
+    // by the name and by the file a process runs) and refuses to run beside
+    // another: this tool must not be one of them, or the run it follows would
+    // fail. It starts itself again from a copy in memory under its link's
+    // name, which leaves no file behind; a link's name alone is not enough.
     char exe[256] = {};
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     const std::string_view running(exe, n > 0 ? static_cast<size_t>(n) : 0);
     if (running.find("/memfd:") == std::string_view::npos) {
+        // Returns only when the copy cannot be made or started (no memfd,
+        // an emulator that cannot start it): the tool then goes on as it is.
         StartUnderOwnName(argc, argv);
-        // Without the copy the name stays, and the run's lock still keeps
-        // the first stage alone.
     }
     (void)prctl(PR_SET_NAME, kProcessName, 0, 0, 0);
     Watcher w(o);
