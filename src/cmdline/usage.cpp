@@ -31,6 +31,8 @@ void PrintUsage() {
     if (mask & kCompSlaveProgram) {
         UPDATE_Print("        slaveprogram    update slave program of device\n");
     }
+    UPDATE_Print("TOOL:\n");
+    UPDATE_Print("        progress        follow a running update: update progress [--json]\n");
     UPDATE_Print("OPTION:\n");
     UPDATE_Print("        -username ftp username to be used\n");
     UPDATE_Print("        -password ftp password to be used\n");

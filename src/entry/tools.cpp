@@ -9,6 +9,7 @@
 #include "crypto/aes_decrypt.h"
 #include "flash/layout.h"
 #include "flash/tools.h"
+#include "run/progress.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ constexpr ToolEntry kTools[] = {
     {.Name = "flashcp", .Entry = FlashcpMain},
     {.Name = "flash_eraseall", .Entry = FlashEraseallMain},
     {.Name = "aes_decrypt", .Entry = AesDecryptMain},
+    {.Name = "progress", .Entry = ProgressMain},
     {.Name = nullptr, .Entry = nullptr},
 };
 
@@ -29,13 +31,18 @@ namespace {
 // The tool a link of that name starts: installed images carry the tools as
 // links to the one executable, and a link runs its tool with the arguments as
 // given. "update" is left out, so that a program named update still chooses a
-// tool by its first argument.
+// tool by its first argument. A link may also carry the prefix "update_"
+// (update_progress), where the bare tool name would be too general for sbin.
 const ToolEntry* ToolOfProgramName(const char* path) {
     if (path == nullptr) {
         return nullptr;
     }
     const char* slash = strrchr(path, '/');
     const char* base = slash != nullptr ? slash + 1 : path;
+    constexpr char kLinkPrefix[] = "update_";
+    if (strncmp(base, kLinkPrefix, sizeof kLinkPrefix - 1) == 0) {
+        base += sizeof kLinkPrefix - 1;
+    }
     for (const ToolEntry* t = ToolTable(); t->Name != nullptr; ++t) {
         if (t->Entry != UpdateCommand && strcmp(base, t->Name) == 0) {
             return t;

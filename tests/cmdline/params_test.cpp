@@ -246,6 +246,8 @@ constexpr char kUsageSlaves[] =
     "        slavekernel     update slave kernel of device\n"
     "        slaveprogram    update slave program of device\n";
 constexpr char kUsageTail[] =
+    "TOOL:\n"
+    "        progress        follow a running update: update progress [--json]\n"
     "OPTION:\n"
     "        -username ftp username to be used\n"
     "        -password ftp password to be used\n"

@@ -14,6 +14,7 @@
 #include "crypto/aes_decrypt.h"
 #include "entry/tools.h"
 #include "flash/tools.h"
+#include "run/progress.h"
 #include "testkit/argv.h"
 #include "testkit/capture.h"
 #include "testkit/case_name.h"
@@ -26,13 +27,14 @@ int Enter(std::vector<std::string> words) {
     return ProgramEntry(args.argc(), args.argv());
 }
 
-TEST(ToolTable, FourToolsInOrderThenTheEnd) {
+TEST(ToolTable, ToolsInOrderThenTheEnd) {
     const ToolEntry* t = ToolTable();
     const std::vector<std::pair<std::string, int (*)(int, char**)>> expected = {
         {"update", UpdateCommand},
         {"flashcp", FlashcpMain},
         {"flash_eraseall", FlashEraseallMain},
         {"aes_decrypt", AesDecryptMain},
+        {"progress", ProgressMain},
     };
     for (const auto& [name, entry] : expected) {
         ASSERT_NE(t->Name, nullptr) << "table ends before " << name;
@@ -72,6 +74,8 @@ TEST_P(Dispatch, ChoosesByTheFirstArgument) {
     EXPECT_FALSE(std::filesystem::exists(kUpdateLogPath));
 }
 
+constexpr char kProgressUsage[] = "usage: update progress [--json] [--timeout SECONDS]\n";
+
 const DispatchCase kDispatchCases[] = {
     {"FlashcpByName", {"/tmp/busybox", "flashcp"}, 1, "",
      "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n"},
@@ -94,6 +98,12 @@ const DispatchCase kDispatchCases[] = {
     // The link's name wins over a tool name in the first argument.
     {"LinkNameBeforeFirstArgument", {"/usr/sbin/flash_eraseall", "flashcp"}, 1, "",
      "update: can't open 'flashcp' (error No such file or directory)\n"},
+    // The progress tool by name and by its link; it refuses before it
+    // looks at any file.
+    {"ProgressByName", {"/tmp/busybox", "progress", "--bogus"}, 3, "",
+     "update progress: bad option or missing value: --bogus\n" + std::string(kProgressUsage)},
+    {"ProgressLink", {"/usr/sbin/update_progress", "extra"}, 3, "",
+     "update progress: unexpected argument 'extra'\n" + std::string(kProgressUsage)},
     // A program named update still chooses by its first argument.
     {"UpdateNameChoosesByArgument", {"/usr/sbin/update", "flash_eraseall"}, 1, "",
      "Usage: flash_eraseall device\n"},

@@ -148,7 +148,7 @@ TEST(UpdatePage, ListsEveryWordOfTheUsageText) {
     const std::string page = Page();
     const std::string usage = AllUsage();
     for (const SectionPair& s : {SectionPair{"PROTOCOL:", "PROTOCOL"}, SectionPair{"FILE:", "FILE"},
-                                 SectionPair{"OPTION:", "OPTIONS"}}) {
+                                 SectionPair{"OPTION:", "OPTIONS"}, SectionPair{"TOOL:", "TOOLS"}}) {
         const std::set<std::string> listed = UsageWords(usage, s.usageHeading);
         ASSERT_FALSE(listed.empty()) << s.usageHeading;
         std::set<std::string> documented;

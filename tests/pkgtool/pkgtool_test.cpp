@@ -58,7 +58,7 @@ protected:
 TEST_F(PkgTool, HelpAndUnknownCommands) {
     ProcessResult r = Tool({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* c : {"keygen", "pubkey", "create", "info", "verify", "digest"}) {
+    for (const char* c : {"keygen", "pubkey", "create", "info", "verify", "digest", "sign"}) {
         EXPECT_NE(r.out.find(std::string("\n  ") + c + " "), std::string::npos) << c;
     }
     r = Tool({});
@@ -68,10 +68,10 @@ TEST_F(PkgTool, HelpAndUnknownCommands) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "pkgtool 2.01\n");
     EXPECT_EQ(r.err, "");
-    r = Tool({"sign"});
+    r = Tool({"unsign"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind("pkgtool: unknown command 'sign'\n", 0), 0u);
-    for (const char* c : {"keygen", "pubkey", "create", "info", "verify", "digest"}) {
+    EXPECT_EQ(r.err.rfind("pkgtool: unknown command 'unsign'\n", 0), 0u);
+    for (const char* c : {"keygen", "pubkey", "create", "info", "verify", "digest", "sign"}) {
         r = Tool({c, "--help"});
         EXPECT_EQ(r.status, 0) << c;
         EXPECT_EQ(r.out.rfind(std::string("usage: pkgtool ") + c, 0), 0u) << c << r.out;

@@ -43,6 +43,7 @@ struct CreateArgs {
     std::vector<std::string> compat;
     ImageSlot slots[kMaxSubImages];
     std::string signKey;
+    bool unsignedPackage = false;
     bool encrypt = false;
     // With encrypt: the boot loader, kernel and program indexes.
     int encrypted[3] = {-1, -1, -1};
@@ -53,7 +54,7 @@ void Usage(FILE* out) {
             "usage: pkgtool create --output FILE --inner TEXT --pub TEXT --compat BOARD...\n"
             "                      --image INDEX=FILE... [--flash-offset INDEX=OFFSET]...\n"
             "                      [--name INDEX=NAME]... [--field1 TEXT] [--key-text TEXT]\n"
-            "                      [--marker TEXT] [--encrypt] [--sign-key PRIVATE.pem]\n\n"
+            "                      [--marker TEXT] [--encrypt] [--sign-key PRIVATE.pem | --unsigned]\n\n"
             "Builds a package. The head reads INNER$FIELD1$PUB$CRC$KEYTEXT$MARKER, where CRC\n"
             "is the CRC-32/MPEG-2 of the data area, computed here. Each --image puts FILE at\n"
             "table index INDEX (0..13; the board profile gives the indexes: u-boot 0,\n"
@@ -62,11 +63,13 @@ void Usage(FILE* out) {
             "the file's base name), --flash-offset its flash offset (default 0).\n"
             "--compat may be given up to 64 times (a board type each). With --sign-key the\n"
             "package is signed for devices holding the matching public key file; without it\n"
-            "the signature block stays zero. --encrypt encrypts the boot loader, kernel and\n"
-            "program sub-images (indexes 0, 3 and 4) as devices decrypt them: one byte in 17,\n"
-            "in whole groups of 272 bytes, under keys derived from the head's inner version,\n"
-            "public version and key text; it sets the marker ECI. CRC and signature cover\n"
-            "the encrypted bytes. Without --encrypt, --marker ECI is only for sub-images that\n"
+            "the signature block stays zero; --unsigned says so explicitly, for a package that\n"
+            "pkgtool sign signs later with a key kept offline or in a token. --encrypt\n"
+            "encrypts the boot loader, kernel and program sub-images (indexes 0, 3 and 4)\n"
+            "as devices decrypt them: one byte in 17, in whole groups of 272 bytes, under\n"
+            "keys derived from the head's inner version, public version and key text; it\n"
+            "sets the marker ECI. CRC and signature cover the encrypted bytes. Without\n"
+            "--encrypt, --marker ECI is only for sub-images that\n"
             "are already encrypted.\n");
 }
 
@@ -101,6 +104,7 @@ bool ParseArgs(int argc, char** argv, CreateArgs* a, bool* help) {
         {"name", required_argument, nullptr, 'n'},
         {"flash-offset", required_argument, nullptr, 'f'},
         {"sign-key", required_argument, nullptr, 's'},
+        {"unsigned", no_argument, nullptr, 'u'},
         {"encrypt", no_argument, nullptr, 'e'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -119,6 +123,7 @@ bool ParseArgs(int argc, char** argv, CreateArgs* a, bool* help) {
             case 'm': a->marker = optarg; break;
             case 'c': a->compat.emplace_back(optarg); break;
             case 's': a->signKey = optarg; break;
+            case 'u': a->unsignedPackage = true; break;
             case 'e': a->encrypt = true; break;
             case 'h': *help = true; return true;
             case 'I':
@@ -217,6 +222,10 @@ bool ValidateEncryption(CreateArgs* a) {
 bool Validate(CreateArgs* a) {
     if (a->output.empty() || a->inner.empty() || a->pub.empty()) {
         ToolError(kCmd, "--output, --inner and --pub are required");
+        return false;
+    }
+    if (a->unsignedPackage && !a->signKey.empty()) {
+        ToolError(kCmd, "--unsigned and --sign-key contradict each other");
         return false;
     }
     if (a->encrypt) {

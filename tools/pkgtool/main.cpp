@@ -28,6 +28,8 @@ constexpr ToolCommand kCommands[] = {
      .summary = "check the CRC and, with a public key file, the signature"},
     {.name = "digest", .entry = DigestMain,
      .summary = "print the package digest that the signature covers"},
+    {.name = "sign", .entry = SignMain,
+     .summary = "put a signature made offline or by a PKCS#11 token into a package"},
 };
 
 void PrintHelp(FILE* out) {

@@ -16,6 +16,7 @@ int CreateMain(int argc, char** argv);
 int InfoMain(int argc, char** argv);
 int VerifyMain(int argc, char** argv);
 int DigestMain(int argc, char** argv);
+int SignMain(int argc, char** argv);
 
 // Prints "pkgtool: <command>: <message>" to standard error.
 void ToolError(const char* command, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
