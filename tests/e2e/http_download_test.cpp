@@ -75,7 +75,7 @@ std::string NginxConfig(const std::string& dir) {
            "/nginx-tmp;\n  fastcgi_temp_path " + dir + "/nginx-tmp;\n  uwsgi_temp_path " + dir +
            "/nginx-tmp;\n  scgi_temp_path " + dir + "/nginx-tmp;\n" +
            "  server { listen 127.0.0.1:80; root " + dir + "/www;\n" +
-           "    location /slow/ { limit_rate 20k; } }\n" + tls(443, "good") + tls(8443, "self") +
+           "    location /slow/ { limit_rate 20k; }\n    location /slower/ { limit_rate 5k; } }\n" + tls(443, "good") + tls(8443, "self") +
            tls(9443, "other") + "}\n";
 }
 
@@ -117,6 +117,7 @@ std::vector<std::string> ServerArgs(const DeviceRoot& root, const HttpCase& c,
                 "--wait-port", "tcp:80"};
     }
     for (const std::string& sub : {std::string("/www"), std::string("/www/slow"),
+                                   std::string("/www/slower"),
                                    std::string("/www/") + kShellPath, std::string("/nginx-tmp")}) {
         fs::create_directories(dir + sub);
         if (sub != "/nginx-tmp") {
@@ -253,10 +254,10 @@ TEST_P(HttpRun, DownloadsChecksAndCleansUp) {
         // first answer stopped, and answered it with a range.
         std::vector<std::string> seen = testkit::Lines(testkit::ReadFile(root.Dir() + "/nginx-access.log"));
         ASSERT_EQ(seen.size(), 2u) << testkit::ReadFile(root.Dir() + "/nginx-access.log");
-        EXPECT_EQ(seen[0], "/slow/Program.bin - 200");
+        EXPECT_EQ(seen[0], "/slower/Program.bin - 200");
         unsigned from = 0;
         char tail[8] = {};
-        ASSERT_EQ(sscanf(seen[1].c_str(), "/slow/Program.bin bytes=%u- %7s", &from, tail), 2)
+        ASSERT_EQ(sscanf(seen[1].c_str(), "/slower/Program.bin bytes=%u- %7s", &from, tail), 2)
             << seen[1];
         EXPECT_GE(from, 20000u);
         EXPECT_LT(from, served.size());

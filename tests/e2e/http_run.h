@@ -14,9 +14,15 @@
 namespace e2e {
 
 enum class Server {
-    Nginx,       // plain HTTP on 80, limited to 20 KB/s under /slow/; TLS on 443, 8443, 9443
-    NginxPause,  // nginx stopped once 20000 bytes have arrived, until the updater gave up
-    Own,         // http_server.py on 80
+    // Plain HTTP on 80, limited to 20 KB/s under /slow/ and 5 KB/s under
+    // /slower/; TLS on 443, 8443, 9443.
+    Nginx,
+    // nginx stopped once 20000 bytes have arrived, until the updater gave up.
+    // Served from /slower/: nginx may run ahead of what the updater has
+    // written by all the socket buffers hold, and must not have sent the
+    // whole file before it is stopped.
+    NginxPause,
+    Own,  // http_server.py on 80
 };
 
 enum class Tmp {
