@@ -5,9 +5,12 @@
 #include <cstdio>
 
 // Downloads url into /tmp/Program.bin, resuming from the bytes received
-// when the server stalls. Returns 0, 2 (too small), 4 (failed), -1 (file or
-// handle) or the status-file set-up code. An existing /tmp/Program.bin is
-// taken as downloaded.
+// when the server stalls; a resumed answer that does not continue the file
+// starts it over, once. The file never grows past the length the server
+// announced nor past what /tmp can give. Returns 0, 2 (too small), 4 (failed,
+// also for a final answer outside 2xx), -1 (file or handle) or the
+// status-file set-up code. An existing /tmp/Program.bin is taken as
+// downloaded.
 [[nodiscard]] int HttpDownload(const char* url);
 
 // libcurl write callback: writes the chunk to file (an unbuffered stream),

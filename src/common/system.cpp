@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -103,6 +104,15 @@ int System::FileSystemType(const char* path, unsigned long* type) {
         return -1;
     }
     *type = static_cast<unsigned long>(st.f_type);
+    return 0;
+}
+
+int System::FreeSpace(const char* path, uint64_t* bytes) {
+    struct statvfs st {};
+    if (statvfs(path, &st) != 0) {
+        return -1;
+    }
+    *bytes = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
     return 0;
 }
 

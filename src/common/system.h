@@ -60,6 +60,10 @@ public:
     // The file-system type statfs(2) reports for path. Returns 0 (type set)
     // or -1 with errno set.
     virtual int FileSystemType(const char* path, unsigned long* type);
+    // The bytes an unprivileged writer can still add to the file system of
+    // path, as statvfs(2) reports them. Returns 0 (bytes set) or -1 with
+    // errno set.
+    virtual int FreeSpace(const char* path, uint64_t* bytes);
 
     // Waits that many seconds.
     virtual void Sleep(unsigned seconds);

@@ -4,6 +4,7 @@
 // ranges, early closes, redirect chains and error pages. Each row gives the
 // server, the URL, and what the run must leave: exit status, console and
 // log lines, the requests the server saw, and the files in /tmp.
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -74,21 +75,49 @@ std::string NginxConfig(const std::string& dir) {
            "/nginx-tmp;\n  fastcgi_temp_path " + dir + "/nginx-tmp;\n  uwsgi_temp_path " + dir +
            "/nginx-tmp;\n  scgi_temp_path " + dir + "/nginx-tmp;\n" +
            "  server { listen 127.0.0.1:80; root " + dir + "/www;\n" +
-           "    location /slow/ { limit_rate 20k; } }\n" + tls(443, "good") + tls(8443, "self") +
+           "    location /slow/ { limit_rate 20k; }\n    location /slower/ { limit_rate 5k; } }\n" + tls(443, "good") + tls(8443, "self") +
            tls(9443, "other") + "}\n";
 }
+
+// Samples the room left on the file system of argv[1] every half
+// millisecond and writes the least seen so far to argv[2]: a full /tmp lasts
+// only until the updater removes the download.
+constexpr char kLowestRoom[] =
+    "import os, sys, time\n"
+    "low = None\n"
+    "while True:\n"
+    "    s = os.statvfs(sys.argv[1])\n"
+    "    room = s.f_bavail * s.f_frsize\n"
+    "    if low is None or room < low:\n"
+    "        low = room\n"
+    "        with open(sys.argv[2] + '.new', 'w') as f:\n"
+    "            f.write(str(low))\n"
+    "        os.rename(sys.argv[2] + '.new', sys.argv[2])\n"
+    "    time.sleep(0.0005)\n";
 
 // devsim options that serve package by the case's server.
 std::vector<std::string> ServerArgs(const DeviceRoot& root, const HttpCase& c,
                                     const std::string& package) {
     const std::string dir = root.Dir();
     if (c.server == Server::Own) {
+        // The server starts once the small /tmp is in place, and the run
+        // once the server listens. Beside them, the least room /tmp had
+        // while the run went on is kept in S/tmp-low.
+        std::string tmpfs;
+        if (c.tmpRoom > 0) {
+            const uintmax_t size = fs::file_size(devroot::UpdateExecutable()) + c.tmpRoom;
+            const std::string tmp = ShellQuote(root.HostPath("/tmp"));
+            tmpfs = "mount -t tmpfs -o size=" + std::to_string(size) + ",mode=1777 tmpfs " + tmp +
+                    " && { /usr/bin/python3 -c " + ShellQuote(kLowestRoom) + " " + tmp + " " +
+                    ShellQuote(dir + "/tmp-low") + " & } && ";
+        }
         return {"--host",
-                "exec /usr/bin/python3 " + ShellQuote(E2E_HTTP_SERVER) + " 80 " +
+                tmpfs + "exec /usr/bin/python3 " + ShellQuote(E2E_HTTP_SERVER) + " 80 " +
                     ShellQuote(package) + " " + ShellQuote(dir + "/requests.log"),
                 "--wait-port", "tcp:80"};
     }
     for (const std::string& sub : {std::string("/www"), std::string("/www/slow"),
+                                   std::string("/www/slower"),
                                    std::string("/www/") + kShellPath, std::string("/nginx-tmp")}) {
         fs::create_directories(dir + sub);
         if (sub != "/nginx-tmp") {
@@ -173,27 +202,47 @@ TEST_P(HttpRun, DownloadsChecksAndCleansUp) {
     options.devsimArgs = ServerArgs(root, c, package);
     options.devsimArgs.insert(options.devsimArgs.begin(), "--net");
     options.timeoutSec = 180;
-    RunResult r = root.Run({"/usr/sbin/update", "-mycloud", c.url, "all", "-check"}, options);
+    RunResult r;
+    // Where the files the run left in /tmp are found afterwards.
+    std::string tmp = "/tmp";
+    if (c.tmpRoom > 0) {
+        // The tmpfs goes with the sandbox: a copy of it outlives the run.
+        tmp = "/var/tmp-after";
+        r = root.Shell("/usr/sbin/update -mycloud " + ShellQuote(c.url) +
+                           " all -check; s=$?; cp -a /tmp " + tmp + "; exit $s",
+                       options);
+    } else {
+        r = root.Run({"/usr/sbin/update", "-mycloud", c.url, "all", "-check"}, options);
+    }
     const std::string log = root.ReadFile("/var/log/update.log").value_or("");
+    const std::string leftPackage = tmp + "/Program.bin";
+    const std::string leftStat = tmp + "/download_stat.log";
 
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_FALSE(r.reset);
     ExpectConsoleLines(r.out, c.console);
     ExpectLogTexts(log, c.log);
 
+    if (c.tmpRoom > 0) {
+        ASSERT_TRUE(root.Exists(tmp)) << "no copy of /tmp";
+        // /tmp never ran full: the download left room for the rest of the
+        // run and of the device.
+        EXPECT_EQ(log.find("failed to write"), std::string::npos) << log;
+        const std::string low = testkit::TryReadFile(root.Dir() + "/tmp-low").value_or("0");
+        EXPECT_GE(std::stoull(low), 32u * 1024) << "least room in /tmp: " << low;
+    }
     switch (c.left) {
     case Left::Package:
-        EXPECT_TRUE(root.ReadFile("/tmp/Program.bin") == served) << "package differs";
-        EXPECT_EQ(root.ReadFile("/tmp/download_stat.log").value_or("(none)"),
-                  "Stat:0,DownladRate:100");
+        EXPECT_TRUE(root.ReadFile(leftPackage) == served) << "package differs";
+        EXPECT_EQ(root.ReadFile(leftStat).value_or("(none)"), "Stat:0,DownladRate:100");
         break;
     case Left::Nothing:
-        EXPECT_FALSE(root.Exists("/tmp/Program.bin"));
-        EXPECT_FALSE(root.Exists("/tmp/download_stat.log"));
+        EXPECT_FALSE(root.Exists(leftPackage));
+        EXPECT_FALSE(root.Exists(leftStat));
         break;
     case Left::OldPackageOnly:
-        EXPECT_TRUE(root.ReadFile("/tmp/Program.bin") == old) << "package replaced";
-        EXPECT_FALSE(root.Exists("/tmp/download_stat.log"));
+        EXPECT_TRUE(root.ReadFile(leftPackage) == old) << "package replaced";
+        EXPECT_FALSE(root.Exists(leftStat));
         EXPECT_EQ(log.find("Http breakpoint"), std::string::npos) << log;
         break;
     }
@@ -205,10 +254,10 @@ TEST_P(HttpRun, DownloadsChecksAndCleansUp) {
         // first answer stopped, and answered it with a range.
         std::vector<std::string> seen = testkit::Lines(testkit::ReadFile(root.Dir() + "/nginx-access.log"));
         ASSERT_EQ(seen.size(), 2u) << testkit::ReadFile(root.Dir() + "/nginx-access.log");
-        EXPECT_EQ(seen[0], "/slow/Program.bin - 200");
+        EXPECT_EQ(seen[0], "/slower/Program.bin - 200");
         unsigned from = 0;
         char tail[8] = {};
-        ASSERT_EQ(sscanf(seen[1].c_str(), "/slow/Program.bin bytes=%u- %7s", &from, tail), 2)
+        ASSERT_EQ(sscanf(seen[1].c_str(), "/slower/Program.bin bytes=%u- %7s", &from, tail), 2)
             << seen[1];
         EXPECT_GE(from, 20000u);
         EXPECT_LT(from, served.size());

@@ -8,7 +8,7 @@ std::vector<HttpCase> HttpCases() {
     const std::string own = "http://127.0.0.1";
     return {
     {.name = "NginxResumesWithRange", .server = Server::NginxPause,
-     .url = "http://127.0.0.1/slow/Program.bin", .status = 0, .left = Left::Package,
+     .url = "http://127.0.0.1/slower/Program.bin", .status = 0, .left = Left::Package,
      .console = {"Http breakpoint transmission fails. err is 28/200",
                  "Http breakpoint transmission fails. err is 0/206", "sub image count 9"},
      .log = {"err is 28/200\n", "err is 0/206\n", "Read head crc: "}},

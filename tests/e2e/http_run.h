@@ -1,7 +1,7 @@
 // The HTTP download runs: one row per case gives the server, the URL, and
-// what the run must leave behind. The rows are split over three programs
-// (quick transfers, stalls, resumes) so that CTest runs the slow ones, which
-// wait out the 30-second low-speed abort, side by side.
+// what the run must leave behind. The rows are split over four programs
+// (quick transfers, stalls, resumes, wrong ranges) so that CTest runs the
+// slow ones, which wait out the 30-second low-speed abort, side by side.
 #pragma once
 
 #include <optional>
@@ -14,9 +14,15 @@
 namespace e2e {
 
 enum class Server {
-    Nginx,       // plain HTTP on 80, limited to 20 KB/s under /slow/; TLS on 443, 8443, 9443
-    NginxPause,  // nginx stopped once 20000 bytes have arrived, until the updater gave up
-    Own,         // http_server.py on 80
+    // Plain HTTP on 80, limited to 20 KB/s under /slow/ and 5 KB/s under
+    // /slower/; TLS on 443, 8443, 9443.
+    Nginx,
+    // nginx stopped once 20000 bytes have arrived, until the updater gave up.
+    // Served from /slower/: nginx may run ahead of what the updater has
+    // written by all the socket buffers hold, and must not have sent the
+    // whole file before it is stopped.
+    NginxPause,
+    Own,  // http_server.py on 80
 };
 
 enum class Tmp {
@@ -36,6 +42,10 @@ struct HttpCase {
     Server server;
     std::string url;
     Tmp tmp = Tmp::Empty;
+    // Above 0 (own server only): /tmp is a tmpfs with room for this many
+    // bytes beside the updater's copy of itself, and what the run leaves in
+    // it is judged from a copy made right after the run.
+    size_t tmpRoom = 0;
     // The device holds the public key: the check includes the signature.
     bool pubKey = false;
     int status;

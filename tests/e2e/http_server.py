@@ -9,10 +9,21 @@ REQUEST_LOG: the path, then the Range header or "-".
     /file                  FILE, honouring a "bytes=N-" range (206)
     /stall/A,B,.../NAME    the same, but the answer stops sending (and keeps
                            the connection open) when it reaches byte A of
-                           FILE; each listed offset stalls one answer, once
+                           FILE; each listed offset stalls one answer, once;
+                           an offset -N is N bytes before the end of FILE
     /noranges/A,.../NAME   every range is ignored: always 200 and the whole
                            file from byte 0; answers to requests without a
                            range stall as with /stall
+    /badrange/KIND/A,.../NAME  stalls as /stall; a ranged request gets 206
+                           and the whole file from byte 0, with the
+                           Content-Range "bytes 0-LAST/SIZE" (KIND zero),
+                           "bytes */SIZE" (star) or none (none); or (long)
+                           the asked range, rightly announced, with 10000
+                           bytes more than it holds
+    /chunked/N/NAME        the first N bytes of FILE ("all": all of it),
+                           chunked, no length announced
+    /endless/NAME          FILE, then zeros without end, chunked
+    /huge/NAME             announces 1 GiB, sends FILE, then zeros
     /close/N/NAME          announces the whole file, closes after N bytes
     /hops/N/NAME           redirects N times (to /hops/N-1/NAME), then FILE
     /status/CODE/SIZE      answer CODE with a page of SIZE bytes
@@ -83,6 +94,65 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(120)
         self.close_connection = True
 
+    def offsets(self, text):
+        return [len(DATA) + int(x) if x.startswith("-") else int(x)
+                for x in text.split(",")]
+
+    def send_chunks(self, pieces):
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            for piece in pieces:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except OSError:
+            pass  # the client gave up on the answer
+        self.close_connection = True
+
+    def send_bad_range(self, kind, start):
+        self.send_response(206)
+        if kind == "long":
+            self.send_header("Content-Range",
+                             "bytes %d-%d/%d" % (start, len(DATA) - 1, len(DATA)))
+            body = DATA[start:] + bytes(10000)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            try:
+                self.wfile.write(body)
+                self.wfile.flush()
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if kind == "zero":
+            self.send_header("Content-Range",
+                             "bytes 0-%d/%d" % (len(DATA) - 1, len(DATA)))
+        elif kind == "star":
+            self.send_header("Content-Range", "bytes */%d" % len(DATA))
+        self.send_header("Content-Length", str(len(DATA)))
+        self.end_headers()
+        try:
+            self.wfile.write(DATA)
+            self.wfile.flush()
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def send_huge(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(1 << 30))
+        self.end_headers()
+        try:
+            self.wfile.write(DATA)
+            zeros = bytes(65536)
+            while True:
+                self.wfile.write(zeros)
+        except OSError:
+            pass
+        self.close_connection = True
+
     def do_GET(self):
         self.record()
         parts = self.path.split("/")[1:]
@@ -91,12 +161,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if kind == "file":
             self.send_file(start or 0, start is not None)
         elif kind == "stall":
-            offsets = [int(x) for x in parts[1].split(",")]
-            self.send_file(start or 0, start is not None, offsets)
+            self.send_file(start or 0, start is not None, self.offsets(parts[1]))
+        elif kind == "badrange":
+            if start is None:
+                self.send_file(0, False, self.offsets(parts[2]))
+            else:
+                self.send_bad_range(parts[1], start)
+        elif kind == "chunked":
+            n = len(DATA) if parts[1] == "all" else int(parts[1])
+            self.send_chunks(DATA[i:min(i + 16384, n)] for i in range(0, n, 16384))
+        elif kind == "endless":
+            def endless():
+                yield DATA
+                zeros = bytes(65536)
+                while True:
+                    yield zeros
+            self.send_chunks(endless())
+        elif kind == "huge":
+            self.send_huge()
         elif kind == "noranges":
             # Only the answers to requests without a range stall: the client
             # drops the others at their first line.
-            offsets = [int(x) for x in parts[1].split(",")] if start is None else []
+            offsets = self.offsets(parts[1]) if start is None else []
             self.send_file(0, False, offsets)
         elif kind == "close":
             self.send_file(0, False, close_after=int(parts[1]))

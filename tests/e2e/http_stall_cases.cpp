@@ -1,5 +1,5 @@
-// Servers that stall: twice after some data (two resumes), and before any
-// byte (the transfer fails).
+// Servers that stall: twice after some data (two resumes), close to the
+// end, and before any byte (the transfer fails).
 #include "http_run.h"
 
 namespace e2e {
@@ -16,6 +16,13 @@ std::vector<HttpCase> HttpCases() {
      .requests = {{"/stall/20000,40000/Program.bin -",
                    "/stall/20000,40000/Program.bin bytes=20000-",
                    "/stall/20000,40000/Program.bin bytes=40000-"}}},
+    // The last attempt brings only the last 5000 bytes: the whole file
+    // decides whether it is big enough.
+    {.name = "StallsInLastTenKiB", .server = Server::Own,
+     .url = own + "/stall/-5000/Program.bin", .status = 0, .left = Left::Package,
+     .console = {"Http breakpoint transmission fails. err is 28/200",
+                 "Http breakpoint transmission fails. err is 0/206", "sub image count 9"},
+     .log = {"err is 28/200\n", "err is 0/206\n", "Read head crc: "}},
     {.name = "StallBeforeAnyByte", .server = Server::Own,
      .url = own + "/stall/0/Program.bin", .status = 4, .left = Left::Nothing,
      .console = FailConsole({"Http breakpoint transmission fails. err is 28/200",
