@@ -47,7 +47,8 @@ TEST(OemInstallRun, LanguageAndCustomizationInsideTheInstallation) {
                          "loadtools '/tmp/cfginfo.txt' CfgInfo\n",
                          "customization length: " + std::to_string(zip.size()) + ".\n",
                          "update custom file.\n", "update UPDATE_LoadCustom.\n",
-                         "mkdir -p '/tmp/oem';unzip '/tmp/custom.zip' -d '/tmp' .\n",
+                         "unzip -o '/tmp/oem.unpack/custom.zip' -d '/tmp/oem.unpack' "
+                         "</dev/null .\n",
                          "UPDATE_LoadManuInfo file : /tmp/oem/manuinfo.txt.\n",
                          "loadtools '/tmp/oem/manuinfoTmp.txt' ManuInfo\n",
                          "loadtools '/tmp/oem/cfginfo.txt' CfgInfo\n",
