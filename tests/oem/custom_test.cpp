@@ -198,19 +198,38 @@ std::string Leaves(const std::string& shown) {
     return "entry \"" + shown + "\" would leave /tmp, not unpacked";
 }
 
-// The bytes of a two-entry archive whose end record is changed or
-// followed by more: the second entry climbs out, as a reader of the
-// central directory sees it.
+uint32_t Get32(const std::string& z, size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(z[at]) |
+                                 static_cast<uint8_t>(z[at + 1]) << 8 |
+                                 static_cast<uint8_t>(z[at + 2]) << 16 |
+                                 static_cast<uint32_t>(static_cast<uint8_t>(z[at + 3])) << 24);
+}
+void Put32At(std::string& z, size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) {
+        z[at + i] = static_cast<char>(v >> (8 * i) & 0xFF);
+    }
+}
+
+// A two-entry archive whose second entry climbs out and lies behind a few
+// bytes that are no header, so that a reader of the local headers stops
+// before it, while a reader of the whole central directory finds it. The
+// end record counts only the first entry, or a second end record that
+// counts none follows the real one.
 std::string WithEvilSecond(bool countOne, bool fakeEnd) {
-    std::string z = oemtest::MakeZip({{.name = "oem/cfginfo.txt", .data = kCfgInfo},
-                                      {.name = "x/../../evil", .data = "evil\n"}});
-    const size_t end = z.size() - 22;
+    const oemtest::ZipItem first = {.name = "oem/cfginfo.txt", .data = kCfgInfo};
+    std::string z = oemtest::MakeZip({first, {.name = "x/../../evil", .data = "evil\n"}});
+    const size_t firstSize = oemtest::MakeZip({first}, false).size();
+    z.insert(firstSize, "GAP!");
+    size_t end = z.size() - 22;
+    const uint32_t cd = Get32(z, end + 16) + 4;
+    Put32At(z, end + 16, cd);
+    const size_t second = cd + 46 + first.name.size();
+    Put32At(z, second + 42, Get32(z, second + 42) + 4);
     if (countOne) {
         z[end + 8] = 1;
         z[end + 10] = 1;
     }
     if (fakeEnd) {
-        // A second end record with no entries, after the real one.
         z += z.substr(end, 8) + std::string(4, '\0') + z.substr(end + 12, 8) + std::string(2, '\0');
     }
     return z;
