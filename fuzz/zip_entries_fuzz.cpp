@@ -1,8 +1,9 @@
-// The customization archive of a package: its entry names as read before
-// anything is unpacked, and the decision whether an entry stays inside the
-// unpack directory.
+// The customization archive of a package: its entries as read before
+// anything is unpacked (none unless every reader would read them alike),
+// and the decision whether an entry stays inside the unpack directory.
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -34,19 +35,25 @@ bool CouldLeave(const std::string& name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::MemoryFile archive(data, size);
+    const std::string_view zip(reinterpret_cast<const char*>(data), size);
     std::vector<ZipEntry> entries = {{.Name = "stale", .Symlink = true}};
-    const ZipListing listing = ListZipEntries(archive.Path(), &entries);
+    // A limit the sizes of an input can reach, so that both outcomes occur.
+    const uint64_t limit = 1u << 20;
+    const ZipListing listing = ParseZipEntries(zip, limit, &entries);
     FUZZ_CHECK(listing == ZipListing::Listed || listing == ZipListing::NotZip ||
-               listing == ZipListing::Malformed);
+               listing == ZipListing::Malformed || listing == ZipListing::TooLarge);
     if (listing != ZipListing::Listed) {
+        FUZZ_CHECK(entries.empty());
         return 0;
     }
+    uint64_t total = 0;
     for (const ZipEntry& e : entries) {
+        total += e.Size;
         FUZZ_CHECK(e.Name.size() <= size);
         if (ZipEntryStaysInside(e)) {
             FUZZ_CHECK(!e.Symlink && !CouldLeave(e.Name));
         }
     }
+    FUZZ_CHECK(total <= limit);
     return 0;
 }

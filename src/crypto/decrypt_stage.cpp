@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -179,6 +180,15 @@ int FormatDecryptCommand(const DecryptJob& job, CommandBuf& cmd) {
                          static_cast<unsigned long>(job.FileLength), kSampleStride,
                          ShellQuote(job.KeyFile.c_str()).c_str(),
                          static_cast<unsigned long>(job.KeyOffset));
+}
+
+int RemoveKeyFactorFile() {
+    const std::string path = CurrentSystem().Path(kKeyFactorPath);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        UPDATE_LogPrint("remove %s failed: %s\n", kKeyFactorPath, strerror(errno));
+        return -1;
+    }
+    return 0;
 }
 
 int DecryptPackage(const char* package, std::span<const SubImageRegion> table,

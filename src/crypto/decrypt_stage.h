@@ -50,6 +50,12 @@ void SplitDecryptParts(const SubImageRegion& entry, SubImageRegion (&parts)[kPro
 [[nodiscard]] int WriteProgramKeyFactors(int fd, const KeyFactor& keyBuffer,
                                          const DecryptJob* const (&parts)[kProgramParts]);
 
+// Removes the key-factor file where it lies (CurrentSystem().Path): one that
+// a run left behind when it was killed, lost its power or was given up by
+// its supervision while the jobs ran. Called where no stage of this device
+// can be decrypting. Returns 0 (removed or absent) or -1 (reported).
+int RemoveKeyFactorFile();
+
 // Formats the tool command of a job. Returns 0, or -1 when it does not fit.
 [[nodiscard]] int FormatDecryptCommand(const DecryptJob& job, CommandBuf& cmd);
 

@@ -8,6 +8,7 @@
 #include "common/run_status.h"
 #include "common/runner.h"
 #include "common/temp_files.h"
+#include "crypto/decrypt_stage.h"
 #include "entry/tools.h"
 #include "flash/unlock.h"
 #include "run/direct_load.h"
@@ -62,6 +63,9 @@ namespace {
     }
     (void)OpenUpdateLog();
     LogStartLine(argc, argv, &params);
+    // Alone now: a key-factor file can only be one that an earlier run left
+    // when it was killed or lost its power while its jobs ran.
+    (void)RemoveKeyFactorFile();
     int ret = ValidateRemote(&params);
     if (ret != 0) {
         CloseUpdateLog();
@@ -183,6 +187,11 @@ int RunUpdateCommand(int argc, char** argv, CommandState& state) {
     }
     const int result = WatchRun();
     state.workerMayOutlive = result == -10;
+    if (result == -10) {
+        // The worker is given up, perhaps in the middle of a decryption
+        // whose stage would remove the keys only as it ends.
+        (void)RemoveKeyFactorFile();
+    }
     if (result != -10) {
         // The worker's last steps (record, "done!", package removal) end
         // before the log closes, the process exits or the reboot starts.

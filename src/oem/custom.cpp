@@ -1,27 +1,41 @@
 #include "oem/custom.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/log.h"
 #include "common/system.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "common/unique_file.h"
+#include "oem/regular_file.h"
 #include "oem/zip_entries.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr char kUnpackDir[] = "/tmp";
 constexpr char kLogoFile[] = "bootlogo_non.gz";
 constexpr char kResFile[] = "res.zip";
 constexpr char kResPacked[] = "res_compress.tar.gz";
 constexpr size_t kManuLineSize = 512;
+constexpr char kWorkArchive[] = "custom.zip";
 
 // The keys of a device's own identity, each with the pipeline that prints
 // this device's line for it.
@@ -39,27 +53,185 @@ bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 std::string InOem(const char* name) { return std::string(kOemDir) + "/" + name; }
 
-// A package checked only by its CRC, or forced, may carry any archive:
-// entries with an absolute path or ".." would be unpacked anywhere on the
-// device. Returns 0 when every entry stays below the unpack directory.
-[[nodiscard]] int CheckArchiveEntries(const char* archive) {
+// The archive is unpacked into a directory of its own, away from the
+// package and the tools that lie in /tmp, and only its oem directory is
+// moved into place afterwards.
+constexpr char kWorkDir[] = "/tmp/oem.unpack";
+constexpr char kTopDir[] = "oem";
+// Room left in /tmp for what the run still writes there (logs, status
+// files, the adapted manufacturing information).
+constexpr uint64_t kUnpackReserve = 4 * 1024 * 1024;
+
+// What the archive may unpack to: half of what /tmp (RAM on the device)
+// has free beyond the reserve, since the resources are packed into /tmp
+// once more.
+uint64_t SpareUnpackBytes() {
+    struct statvfs st {};
+    if (statvfs(CurrentSystem().Path(kUnpackDir).c_str(), &st) != 0) {
+        return 0;
+    }
+    const uint64_t free = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+    return free > kUnpackReserve ? (free - kUnpackReserve) / 2 : 0;
+}
+
+// The name's parts between slashes, without empty and "." parts: the path
+// an unpacker makes of it.
+std::vector<std::string_view> NameParts(std::string_view name) {
+    std::vector<std::string_view> parts;
+    while (!name.empty()) {
+        const size_t slash = name.find('/');
+        std::string_view part = name.substr(0, slash);
+        if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        name.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
+// Why the entry is refused, or nullptr. seen holds the paths of the
+// entries before it.
+const char* RefuseEntry(const ZipEntry& e, std::set<std::string>* seen) {
+    if (!ZipEntryStaysInside(e)) {
+        return "would leave /tmp";
+    }
+    const std::vector<std::string_view> parts = NameParts(e.Name);
+    const bool dir = e.Name.back() == '/';
+    if (parts.empty() || parts[0] != kTopDir || (parts.size() == 1 && !dir)) {
+        return "is not below oem/";
+    }
+    const uint32_t type = e.Mode & S_IFMT;
+    if (type != 0 && type != S_IFREG && type != S_IFDIR) {
+        return "is no file or directory";
+    }
+    std::string path;
+    for (std::string_view part : parts) {
+        path += "/";
+        path += part;
+    }
+    // A second entry of the same path would have the unpacker ask whether
+    // to replace the first.
+    if (!seen->insert(path).second) {
+        return "comes twice";
+    }
+    return nullptr;
+}
+
+// The archive may be any bytes a package carried (one checked only by its
+// CRC, or forced): it is read once, checked as every unpacker would read
+// it, and the very bytes checked are what is unpacked. Returns 0 when each
+// entry lies below oem/ and all of them fit into what /tmp can spare.
+[[nodiscard]] int CheckArchive(const char* archive, std::string* bytes) {
     std::vector<ZipEntry> entries;
-    switch (ListZipEntries(archive, &entries)) {
+    const uint64_t spare = SpareUnpackBytes();
+    switch (ListZipEntries(archive, spare, &entries, bytes)) {
         case ZipListing::NotZip:
             // Nothing of it can be unpacked; unzip reports why.
             return 0;
+        case ZipListing::Unreadable:
+            UPDATE_LogOnly("custom archive %s: no regular file or unreadable, not unpacked\n",
+                           archive);
+            return -1;
         case ZipListing::Malformed:
             UPDATE_LogOnly("custom archive %s: entries cannot be listed, not unpacked\n", archive);
+            return -1;
+        case ZipListing::TooLarge:
+            UPDATE_LogOnly("custom archive %s: unpacks to more than the %llu bytes %s can spare, "
+                           "not unpacked\n",
+                           archive, static_cast<unsigned long long>(spare), kUnpackDir);
             return -1;
         case ZipListing::Listed:
             break;
     }
+    std::set<std::string> seen;
     for (const ZipEntry& e : entries) {
-        if (!ZipEntryStaysInside(e)) {
-            UPDATE_LogOnly("custom archive %s: entry \"%s\" would leave %s, not unpacked\n",
-                            archive, EscapeControls(e.Name).c_str(), kUnpackDir);
+        if (const char* why = RefuseEntry(e, &seen); why != nullptr) {
+            UPDATE_LogOnly("custom archive %s: entry \"%s\" %s, not unpacked\n", archive,
+                           EscapeControls(e.Name).c_str(), why);
             return -1;
         }
+    }
+    return 0;
+}
+
+// A fresh directory for one unpacking, removed with what is left in it.
+class WorkDir {
+public:
+    WorkDir() : path_(CurrentSystem().Path(kWorkDir)) {}
+    ~WorkDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+    // Made anew for this process alone: whatever lay at the path is gone.
+    [[nodiscard]] bool Make() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+        return mkdir(path_.c_str(), 0700) == 0;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Writes bytes to a file that did not exist. Returns 0 or -1.
+int WriteNewFile(const std::string& path, const std::string& bytes) {
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd.ok() && WriteFull(fd.get(), bytes.data(), bytes.size()) == 0 ? 0 : -1;
+}
+
+// Clears the set-user-id and set-group-id bits an archive may have given
+// to dir and what it unpacked below it.
+void DropSetIdBits(const std::string& dir) {
+    const auto drop = [](const fs::path& p) {
+        struct stat st {};
+        if (lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) &&
+            (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+            (void)chmod(p.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+        }
+    };
+    drop(dir);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        drop(it->path());
+    }
+}
+
+// Checks the archive, unpacks the checked bytes in the work directory with
+// no one to answer a question, and moves its oem directory to /tmp/oem.
+// Returns 0, the runner's result, or -1.
+[[nodiscard]] int Unpack(const char* archive, WorkDir& work, const char* cmd) {
+    std::string bytes;
+    if (int ret = CheckArchive(archive, &bytes); ret != 0) {
+        return ret;
+    }
+    if (!work.Make() || WriteNewFile(work.path() + "/" + kWorkArchive, bytes) != 0) {
+        UPDATE_LogOnly("custom archive %s: cannot make %s, not unpacked\n", archive, kWorkDir);
+        return -1;
+    }
+    if (int ret = CurrentSystem().RunShell(cmd); ret != 0) {
+        return ret;
+    }
+    const std::string unpacked = work.path() + "/" + kTopDir;
+    struct stat st {};
+    if (lstat(unpacked.c_str(), &st) != 0) {
+        // An archive without entries.
+        return 0;
+    }
+    DropSetIdBits(unpacked);
+    const std::string target = CurrentSystem().Path(kOemDir);
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    if (rename(unpacked.c_str(), target.c_str()) != 0) {
+        UPDATE_LogOnly("custom archive %s: cannot move it to %s: %s\n", archive, kOemDir,
+                       strerror(errno));
+        return -1;
     }
     return 0;
 }
@@ -146,7 +318,7 @@ void LoadResources() {
 }  // namespace
 
 int UPDATE_AdaptManuInfo() {
-    UniqueFile in(fopen(CurrentSystem().Path(kManuInfoFile).c_str(), "re"));
+    UniqueFile in(OpenRegularForRead(CurrentSystem().Path(kManuInfoFile)));
     if (!in) {
         UPDATE_LogPrint("Read MaunInfoFile: %s failed\n", kManuInfoFile);
         return -1;
@@ -158,7 +330,7 @@ int UPDATE_AdaptManuInfo() {
         return -1;
     }
     (void)CurrentSystem().RunShell(cmd);
-    UniqueFile out(fopen(adapted.c_str(), "w+e"));
+    UniqueFile out(CreateFreshFile(adapted, "w+e"));
     if (!out) {
         UPDATE_LogPrint("Write MaunInfoFile: %s failed\n", kManuInfoAdapted);
         return -1;
@@ -172,6 +344,11 @@ int UPDATE_AdaptManuInfo() {
             return -1;
         }
     }
+    // The end of the lines may be a read error: the file was not read whole.
+    if (ferror(in.get()) != 0) {
+        UPDATE_LogPrint("Read MaunInfoFile: %s failed\n", kManuInfoFile);
+        return -1;
+    }
     if (out.Close() != 0) {
         UPDATE_LogPrint("Write MaunInfoFile: %s failed\n", kManuInfoAdapted);
         return -1;
@@ -180,19 +357,18 @@ int UPDATE_AdaptManuInfo() {
 }
 
 int UPDATE_LoadCustom(const char* archive) {
+    WorkDir work;
     CommandBuf cmd;
-    // Through the shell: the directory is made before unzip runs.
-    if (FormatCommand(cmd, sizeof cmd, "mkdir -p %s;unzip %s -d %s", ShellQuote(kOemDir).c_str(),
-                      ShellQuote(archive).c_str(), ShellQuote(kUnpackDir).c_str()) != 0) {
+    // Through the shell for the redirection: standard input is closed to
+    // unzip, which has nothing to ask in a fresh directory.
+    if (FormatCommand(cmd, sizeof cmd, "unzip -o %s -d %s </dev/null",
+                      ShellQuote(work.path() + "/" + kWorkArchive).c_str(),
+                      ShellQuote(work.path()).c_str()) != 0) {
         UPDATE_LogOnly("tar file %s failed.\n", archive);
         return -1;
     }
     UPDATE_LogOnly("%s .\n", cmd);
-    int ret = CheckArchiveEntries(archive);
-    if (ret == 0) {
-        ret = CurrentSystem().RunShell(cmd);
-    }
-    if (ret != 0) {
+    if (int ret = Unpack(archive, work, cmd); ret != 0) {
         UPDATE_LogOnly("tar file %s failed.\n", archive);
         return ret;
     }

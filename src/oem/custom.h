@@ -8,10 +8,13 @@ inline constexpr char kManuInfoFile[] = "/tmp/oem/manuinfo.txt";
 inline constexpr char kManuInfoAdapted[] = "/tmp/oem/manuinfoTmp.txt";
 inline constexpr char kOemCfgInfoFile[] = "/tmp/oem/cfginfo.txt";
 
-// Unpacks the archive into /tmp (its files arrive in /tmp/oem) and loads
-// what it holds; a failing later step is logged and the next one runs.
-// Returns 0, or the non-zero result of the unpacking (-1 for an archive
-// with an entry that would land outside /tmp).
+// Unpacks the archive in a fresh directory of its own and moves its oem
+// directory to /tmp/oem, then loads what it holds; a failing later step is
+// logged and the next one runs. Returns 0, or the non-zero result of the
+// unpacking: -1 for an archive refused before unpacking (not a regular
+// file; read differently by different unpackers; an entry outside oem/,
+// twice, or neither file nor directory; more than /tmp can spare).
+// Set-user-id and set-group-id bits of the unpacked files are cleared.
 [[nodiscard]] int UPDATE_LoadCustom(const char* archive);
 
 // Writes the manufacturing information (kManuInfoFile) with this device's

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "common/unique_file.h"
 #include "oem/custom.h"
+#include "oem/regular_file.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 
@@ -76,7 +77,8 @@ int LoadLanguageCfg() {
     }
     UPDATE_LogPrint("Get xml language default:%u, support:%u,%u,%u,%u.\n", current,
                     mask.Words[0], mask.Words[1], mask.Words[2], mask.Words[3]);
-    UniqueFile f(fopen(kLanguageCfgPath, "we"));
+    // Not through a link someone put at the fixed name.
+    UniqueFile f(CreateFreshFile(kLanguageCfgPath, "we"));
     if (!f) {
         UPDATE_LogPrint("Failed to open %s.\n", kLanguageCfgPath);
         return -1;

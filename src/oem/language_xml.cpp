@@ -14,6 +14,7 @@
 #include "common/system.h"
 #include "common/unique_file.h"
 #include "oem/language.h"
+#include "oem/regular_file.h"
 
 static constexpr const char* kLogModule = kModUpdateComm;
 
@@ -55,7 +56,8 @@ int GetXmlLanguage(LanguageMask* mask, uint8_t* current) {
         UPDATE_LogPrint("%s inexistence\n", kDevcapPath);
         return -1;
     }
-    UniqueFile f(fopen(path.c_str(), "re"));
+    // A regular file only: a FIFO in its place would hold the run up.
+    UniqueFile f(OpenRegularForRead(path));
     if (!f) {
         UPDATE_LogPrint("Failed to open file(%s)\n", kDevcapPath);
         return -1;

@@ -130,7 +130,10 @@ int UPDATE_GetBinFile(const char* pszBinFile, uint32_t FileOffset, uint32_t File
         UPDATE_LogPrint("lseek image file failed. BinFile:%s\n", EscapeControls(pszBinFile).c_str());
         return -4;
     }
-    UniqueFd out(open(pszUnpackFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    // A fresh file: whatever another process put at the name (a link to
+    // somewhere else, a FIFO) is removed, not written through.
+    (void)unlink(pszUnpackFileName);
+    UniqueFd out(open(pszUnpackFileName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777));
     if (!out.ok()) {
         UPDATE_LogPrint("open pszUnpackFileName file:%s. fail\n", pszUnpackFileName);
         return -3;

@@ -64,7 +64,8 @@ void EncodeFileInfo(const UPDATE_FILE_INFO_S& info, unsigned char (&raw)[kFileIn
 // (package unreadable, count 0 or above 14, package of 2 GiB or more).
 [[nodiscard]] FileTable UPDATE_GetFileStruct(const char* pszBinFile);
 
-// Copies FileLength bytes from FileOffset into a new file (mode 0777).
+// Copies FileLength bytes from FileOffset into a new file (mode 0777) made
+// afresh: whatever lay at the output path is removed first, never followed.
 // Returns 0, -2 (no memory), -3 (open), -4 (seek), -5 (read), -6 (write).
 [[nodiscard]] int UPDATE_GetBinFile(const char* pszBinFile, uint32_t FileOffset,
                                     uint32_t FileLength, const char* pszUnpackFileName);

@@ -119,6 +119,10 @@ HeadFields ParseHead(const char* head) {
     return f;
 }
 
+namespace {
+constexpr char kMaskedKeyText[] = "******";
+}  // namespace
+
 std::string HeadForLog(const char* head) {
     std::string text(head, BlockTextLength(head, kHeadSize));
     size_t start = 0;
@@ -128,7 +132,9 @@ std::string HeadForLog(const char* head) {
     }
     if (start != std::string::npos) {
         const size_t end = std::min(text.find('$', start), text.size());
-        text.replace(start, end - start, end - start, '*');
+        // As many asterisks whatever the key text holds: a count that
+        // followed the text would tell its length.
+        text.replace(start, end - start, kMaskedKeyText);
     }
     return text;
 }

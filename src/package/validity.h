@@ -58,7 +58,7 @@ struct HeadFields {
 HeadFields ParseHead(const char* head);
 
 // The head text as a log line may show it: field 4, the key text (key
-// material), as one asterisk per character. A block without a NUL reads as
+// material), as six asterisks whatever its length. A block without a NUL reads as
 // cut at its end.
 std::string HeadForLog(const char* head);
 

@@ -229,7 +229,7 @@ TEST_F(ImageHeadTest, LoggedHeadHidesTheKeyText) {
     testkit::OutputCapture console;
     EXPECT_EQ(GetImageHead(params, kPackage, head, compat, digSig), 0);
     console.Stop();
-    EXPECT_TRUE(log.Has("read head:KQLTV700R015B05$x$B0131P05$123$**********$ECI, "
+    EXPECT_TRUE(log.Has("read head:KQLTV700R015B05$x$B0131P05$123$******$ECI, "
                         "compatlist:X5-BOARD-A$Y7\n"))
         << log.Text();
     EXPECT_EQ(log.Text().find("s3cr3t"), std::string::npos);

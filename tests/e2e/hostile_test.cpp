@@ -224,5 +224,39 @@ TEST(ForgedHead, StaysOneEscapedLine) {
     EXPECT_EQ(Count(log, "Head DigSig is equal to DigSigResult!"), Count(log, escaped)) << log;
 }
 
+struct StaleKeysCase {
+    const char* name;
+    std::vector<std::string> argv;
+    int status;
+};
+void PrintTo(const StaleKeysCase& c, std::ostream* os) { *os << c.name; }
+
+const StaleKeysCase kStaleKeysCases[] = {
+    {"CheckOnlyRun", {"/usr/sbin/update", "-local", "/mnt/usb", "all", "-check"}, 0},
+    // A run that ends before it has a package still clears them.
+    {"RunWithoutPackage", {"/usr/sbin/update", "-local", "/mnt/none", "all", "-check"}, 253},
+};
+
+class StaleKeyFactors : public ::testing::TestWithParam<StaleKeysCase> {};
+
+// The key factors that a killed or powered-off run left in /var/tmp are
+// gone once the next run has started, whatever that run does.
+TEST_P(StaleKeyFactors, RemovedByTheNextRun) {
+    DEVROOT_SKIP_UNLESS_COPIES_START();
+    const StaleKeysCase& c = GetParam();
+    DeviceRoot root;
+    PrepareDevice(root, {});
+    root.WriteFile("/mnt/usb/Program.bin", testkit::ReadFile(MakePackage(root, {})));
+    root.WriteFile("/var/tmp/update_keyfac", std::string(6 * 192, 'K'));
+
+    RunResult r = root.Run(c.argv);
+
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_FALSE(root.Exists("/var/tmp/update_keyfac"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, StaleKeyFactors, ::testing::ValuesIn(kStaleKeysCases),
+                         testkit::CaseName());
+
 }  // namespace
 }  // namespace e2e

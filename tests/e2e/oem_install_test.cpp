@@ -47,7 +47,8 @@ TEST(OemInstallRun, LanguageAndCustomizationInsideTheInstallation) {
                          "loadtools '/tmp/cfginfo.txt' CfgInfo\n",
                          "customization length: " + std::to_string(zip.size()) + ".\n",
                          "update custom file.\n", "update UPDATE_LoadCustom.\n",
-                         "mkdir -p '/tmp/oem';unzip '/tmp/custom.zip' -d '/tmp' .\n",
+                         "unzip -o '/tmp/oem.unpack/custom.zip' -d '/tmp/oem.unpack' "
+                         "</dev/null .\n",
                          "UPDATE_LoadManuInfo file : /tmp/oem/manuinfo.txt.\n",
                          "loadtools '/tmp/oem/manuinfoTmp.txt' ManuInfo\n",
                          "loadtools '/tmp/oem/cfginfo.txt' CfgInfo\n",
@@ -71,6 +72,40 @@ TEST(OemInstallRun, LanguageAndCustomizationInsideTheInstallation) {
     EXPECT_FALSE(root.Exists("/tmp/cfginfo.txt"));
     // The partitions still hold the images.
     EXPECT_TRUE(Flash(root, "/dev/mtd4") == im.kernel + Erased(kPartition - im.kernel.size()));
+}
+
+// An archive that would put a package and an updater of its own into /tmp,
+// with an entry twice, and an operator answering every question unzip could
+// ask: it is refused before unpacking, nothing is asked, and the verified
+// package's images reach the flash.
+TEST(OemInstallRun, ArchiveOutsideOemNeverReplacesThePackage) {
+    DEVROOT_SKIP_UNLESS_COPIES_START();
+    DeviceRoot root;
+    PrepareNandDevice(root);
+    Images im;
+    const std::string forged(300000, 'F');
+    im.custom = oemtest::MakeZip({{.name = "oem/cfginfo.txt", .data = kCfgInfo},
+                                  {.name = "oem/cfginfo.txt", .data = kCfgInfo},
+                                  {.name = "Program.bin", .data = forged},
+                                  {.name = "busybox", .data = "#!/bin/sh\nexit 0\n"}});
+    root.WriteFile("/mnt/usb/Program.bin", testkit::ReadFile(BuildPackage(root, im, "custom")));
+
+    devroot::RunOptions options = WithShim();
+    options.stdinText = std::string(20, 'A') + "\n";
+    RunResult r = root.Run({"/usr/sbin/update", "-local", "/mnt/usb", "all"}, options);
+    EXPECT_TRUE(r.reset) << r.outcome << "\n" << r.out << r.err;
+    const std::string log = root.ReadFile("/var/log/update.log").value_or("");
+
+    ExpectLogTexts(log, {"update UPDATE_LoadCustom.\n",
+                         "custom archive /tmp/custom.zip: entry \"oem/cfginfo.txt\" comes twice, "
+                         "not unpacked\n",
+                         "tar file /tmp/custom.zip failed.\n", "load custom failed.\n",
+                         "update all success!"});
+    EXPECT_EQ(r.out.find("replace"), std::string::npos) << r.out;
+    EXPECT_TRUE(root.CallsOf("loadtools").empty());
+    EXPECT_FALSE(root.Exists("/tmp/oem"));
+    EXPECT_TRUE(Flash(root, "/dev/mtd4") == im.kernel + Erased(kPartition - im.kernel.size()));
+    EXPECT_TRUE(Flash(root, "/dev/mtd5") == im.program + Erased(kPartition - im.program.size()));
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // The customization archive in the device sandbox: busybox's unzip and tar
 // do the unpacking and packing, the stand-ins of loadtools and flash_tool
 // record what they are handed. Runs only inside the device sandbox.
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -69,7 +74,8 @@ const std::vector<ZipItem> kAllFour = {
     {.name = "oem/res.zip", .data = kRes},
 };
 
-const char* const kUnzipLog = "mkdir -p '/tmp/oem';unzip '/tmp/custom.zip' -d '/tmp' .\n";
+const char* const kUnzipLog =
+    "unzip -o '/tmp/oem.unpack/custom.zip' -d '/tmp/oem.unpack' </dev/null .\n";
 const char* const kManuLog = "UPDATE_LoadManuInfo file : /tmp/oem/manuinfo.txt.\n";
 
 struct CustomCase {
@@ -134,14 +140,27 @@ std::vector<CustomCase> Cases() {
          .loaded = {{"loadtools/ManuInfo", "MAC_ADDRESS=aa:bb:cc:00:11:22\nX:1\n"}},
          .log = {kUnzipLog, kManuLog, "loadtools '/tmp/oem/manuinfoTmp.txt' ManuInfo\n"},
          .unpacked = {"oem", "oem/manuinfo.txt", "oem/manuinfoTmp.txt"}},
-        {.name = "NoOemDirectory",
-         .archive = oemtest::MakeZip({{.name = "readme.txt", .data = "nothing for this device\n"}}),
+        {.name = "EmptyArchive",
+         .archive = oemtest::MakeZip({}),
          .failLoadtools = 0,
          .result = 0,
          .calls = {},
          .loaded = {},
          .log = {kUnzipLog, kManuLog},
-         .unpacked = {"oem", "readme.txt"}},
+         .unpacked = {}},
+        // A directory in place of the file: it cannot be read, so nothing
+        // is loaded for it.
+        {.name = "ManuInfoIsADirectory",
+         .archive = oemtest::MakeZip({{.name = "oem/manuinfo.txt/", .data = ""},
+                                      {.name = "oem/cfginfo.txt", .data = kCfgInfo}}),
+         .failLoadtools = 0,
+         .result = 0,
+         .calls = {kAllCalls[1]},
+         .loaded = {{"loadtools/CfgInfo", kCfgInfo}},
+         .log = {kUnzipLog, kManuLog, "Read MaunInfoFile: /tmp/oem/manuinfo.txt failed\n",
+                 "UPDATE_AdaptManuInfo file failed: /tmp/oem/manuinfo.txt.\n",
+                 "UPDATE_LoadManuInfo failed.\n", kAllLoadLog[0]},
+         .unpacked = {"oem", "oem/manuinfo.txt", "oem/cfginfo.txt"}},
         {.name = "FailingLoadtoolsGoesOn",
          .archive = oemtest::MakeZip(kAllFour),
          .failLoadtools = 1,
@@ -160,62 +179,140 @@ std::vector<CustomCase> Cases() {
          .calls = {},
          .loaded = {},
          .log = refused,
-         .unpacked = {"oem"}},
+         .unpacked = {}},
     };
 }
 
-// Archives with an entry that would land outside /tmp: nothing is unpacked
-// or handed over, and the log names the entry.
-struct EscapingEntry {
+// Archives refused before anything is unpacked: nothing lands anywhere or
+// is handed over, and the log says why.
+struct RefusedArchive {
     const char* name;
-    std::vector<ZipItem> items;
-    // The entry's name as the log shows it.
-    const char* shown;
+    std::string archive;
+    // What the log line says after "custom archive /tmp/custom.zip: ".
+    std::string why;
 };
 
-const EscapingEntry kEscapingEntries[] = {
-    {.name = "DotDotEntry",
-     .items = {{.name = "oem/manuinfo.txt", .data = kManuInfo},
-               {.name = "oem/../../etc/profile", .data = "evil\n"}},
-     .shown = "oem/../../etc/profile"},
-    // Backslashes separate the parts of a name for some unpackers.
-    {.name = "BackslashDotDotEntry",
-     .items = {{.name = "oem/manuinfo.txt", .data = kManuInfo},
-               {.name = "oem/.x/..\\etc\\profile", .data = "evil\n"}},
-     .shown = "oem/.x/..\\\\etc\\\\profile"},
-    {.name = "AbsoluteEntry",
-     .items = {{.name = "/etc/profile", .data = "evil\n"},
-               {.name = "oem/cfginfo.txt", .data = kCfgInfo}},
-     .shown = "/etc/profile"},
-    // An unpacker that follows the central directory would see the
-    // other name than one that follows the local headers.
-    {.name = "DotDotOnlyInCentralDirectory",
-     .items = {{.name = "oem/cfginfo.txt", .data = kCfgInfo,
-                .centralName = "../var/log/cfginfo.txt"}},
-     .shown = "../var/log/cfginfo.txt"},
-    {.name = "DotDotOnlyInLocalHeader",
-     .items = {{.name = "../var/log/cfginfo.txt", .data = kCfgInfo,
-                .centralName = "oem/cfginfo.txt"}},
-     .shown = "../var/log/cfginfo.txt"},
-    // A link could lead a later entry anywhere.
-    {.name = "SymlinkEntry",
-     .items = {{.name = "oem/etc", .data = "/etc", .symlink = true},
-               {.name = "oem/etc/profile", .data = "evil\n"}},
-     .shown = "oem/etc"},
-};
+const char* const kUnlisted = "entries cannot be listed, not unpacked";
 
-std::vector<CustomCase> EscapingCases() {
+std::string Leaves(const std::string& shown) {
+    return "entry \"" + shown + "\" would leave /tmp, not unpacked";
+}
+
+uint32_t Get32(const std::string& z, size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(z[at]) |
+                                 static_cast<uint8_t>(z[at + 1]) << 8 |
+                                 static_cast<uint8_t>(z[at + 2]) << 16 |
+                                 static_cast<uint32_t>(static_cast<uint8_t>(z[at + 3])) << 24);
+}
+void Put32At(std::string& z, size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) {
+        z[at + i] = static_cast<char>(v >> (8 * i) & 0xFF);
+    }
+}
+
+// A two-entry archive whose second entry climbs out and lies behind a few
+// bytes that are no header, so that a reader of the local headers stops
+// before it, while a reader of the whole central directory finds it. The
+// end record counts only the first entry, or a second end record that
+// counts none follows the real one.
+std::string WithEvilSecond(bool countOne, bool fakeEnd) {
+    const oemtest::ZipItem first = {.name = "oem/cfginfo.txt", .data = kCfgInfo};
+    std::string z = oemtest::MakeZip({first, {.name = "x/../../evil", .data = "evil\n"}});
+    const size_t firstSize = oemtest::MakeZip({first}, false).size();
+    z.insert(firstSize, "GAP!");
+    size_t end = z.size() - 22;
+    const uint32_t cd = Get32(z, end + 16) + 4;
+    Put32At(z, end + 16, cd);
+    const size_t second = cd + 46 + first.name.size();
+    Put32At(z, second + 42, Get32(z, second + 42) + 4);
+    if (countOne) {
+        z[end + 8] = 1;
+        z[end + 10] = 1;
+    }
+    if (fakeEnd) {
+        z += z.substr(end, 8) + std::string(4, '\0') + z.substr(end + 12, 8) + std::string(2, '\0');
+    }
+    return z;
+}
+
+std::vector<RefusedArchive> RefusedArchives() {
+    using oemtest::MakeZip;
+    return {
+        {"DotDotEntry",
+         MakeZip({{.name = "oem/manuinfo.txt", .data = kManuInfo},
+                  {.name = "oem/../../etc/profile", .data = "evil\n"}}),
+         Leaves("oem/../../etc/profile")},
+        // Backslashes separate the parts of a name for some unpackers.
+        {"BackslashDotDotEntry",
+         MakeZip({{.name = "oem/manuinfo.txt", .data = kManuInfo},
+                  {.name = "oem/.x/..\\etc\\profile", .data = "evil\n"}}),
+         Leaves("oem/.x/..\\\\etc\\\\profile")},
+        {"AbsoluteEntry",
+         MakeZip({{.name = "/etc/profile", .data = "evil\n"},
+                  {.name = "oem/cfginfo.txt", .data = kCfgInfo}}),
+         Leaves("/etc/profile")},
+        // A link could lead a later entry anywhere.
+        {"SymlinkEntry",
+         MakeZip({{.name = "oem/etc", .data = "/etc", .symlink = true},
+                  {.name = "oem/etc/profile", .data = "evil\n"}}),
+         Leaves("oem/etc")},
+        // An unpacker that follows the central directory would see the
+        // other name than one that follows the local headers.
+        {"DotDotOnlyInCentralDirectory",
+         MakeZip({{.name = "oem/cfginfo.txt", .data = kCfgInfo,
+                   .centralName = "../var/log/cfginfo.txt"}}),
+         kUnlisted},
+        {"DotDotOnlyInLocalHeader",
+         MakeZip({{.name = "../var/log/cfginfo.txt", .data = kCfgInfo,
+                   .centralName = "oem/cfginfo.txt"}}),
+         kUnlisted},
+        // unzip reads the whole central directory, whatever the end
+        // record counts, and takes the last end record.
+        {"EndRecordCountsFewer", WithEvilSecond(true, false), kUnlisted},
+        {"SecondEndRecord", WithEvilSecond(false, true), kUnlisted},
+        // unzip finds an archive behind other bytes by its end record.
+        {"BytesBeforeTheArchive",
+         MakeZip({{.name = "x/../../evil", .data = "evil\n"}}, true, "#!/bin/sh\nexit 0\n"),
+         kUnlisted},
+        // Headers that give 1000 bytes for 20 MiB of data: unzip writes
+        // what the data holds.
+        {"DataLargerThanItsSize",
+         MakeZip({{.name = "oem/res.zip", .data = std::string(20 << 20, '\0'), .deflate = true,
+                   .declaredSize = 1000}}),
+         kUnlisted},
+        // Only the oem directory is unpacked: a package or an updater of
+        // the archive's own never reaches /tmp.
+        {"TopLevelPackage",
+         MakeZip({{.name = "oem/cfginfo.txt", .data = kCfgInfo},
+                  {.name = "Program.bin", .data = "not the verified package"}}),
+         "entry \"Program.bin\" is not below oem/, not unpacked"},
+        {"TopLevelUpdater", MakeZip({{.name = "./busybox", .data = "#!/bin/sh\n"}}),
+         "entry \"./busybox\" is not below oem/, not unpacked"},
+        {"FilesOutsideOem",
+         MakeZip({{.name = "readme.txt", .data = "nothing for this device\n"}}),
+         "entry \"readme.txt\" is not below oem/, not unpacked"},
+        {"OemAsAFile", MakeZip({{.name = "oem", .data = "x"}}),
+         "entry \"oem\" is not below oem/, not unpacked"},
+        // unzip would ask whether to replace the first one.
+        {"DuplicateEntry",
+         MakeZip({{.name = "oem/cfginfo.txt", .data = kCfgInfo},
+                  {.name = "oem//./cfginfo.txt", .data = "second\n"}}),
+         "entry \"oem//./cfginfo.txt\" comes twice, not unpacked"},
+        {"DeviceNode", MakeZip({{.name = "oem/null", .data = "", .mode = 020666}}),
+         "entry \"oem/null\" is no file or directory, not unpacked"},
+    };
+}
+
+std::vector<CustomCase> RefusedCases() {
     std::vector<CustomCase> cases;
-    for (const EscapingEntry& e : kEscapingEntries) {
+    for (const RefusedArchive& e : RefusedArchives()) {
         cases.push_back({.name = e.name,
-                         .archive = oemtest::MakeZip(e.items),
+                         .archive = e.archive,
                          .failLoadtools = 0,
                          .result = -1,
                          .calls = {},
                          .loaded = {},
-                         .log = {kUnzipLog,
-                                 std::string("custom archive /tmp/custom.zip: entry \"") +
-                                     e.shown + "\" would leave /tmp, not unpacked\n",
+                         .log = {kUnzipLog, "custom archive /tmp/custom.zip: " + e.why + "\n",
                                  kRefusedLog},
                          .unpacked = {}});
     }
@@ -262,18 +359,21 @@ std::vector<std::string> Changes(const std::map<std::string, std::string>& befor
     return out;
 }
 
+// An empty /tmp, no stand-in records, this device's environment.
+void ResetDevice() {
+    for (const char* p : {"/tmp", kLoadedDir, "/.devsim/fail"}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(p, ec)) {
+            fs::remove_all(e.path(), ec);
+        }
+    }
+    fs::remove(kCallsLog);
+    ASSERT_TRUE(testkit::WriteFile("/proc/env", kProcEnv));
+}
+
 class LoadCustom : public testing::TestWithParam<CustomCase> {
 protected:
-    void SetUp() override {
-        for (const char* p : {"/tmp", kLoadedDir, "/.devsim/fail"}) {
-            std::error_code ec;
-            for (const auto& e : fs::directory_iterator(p, ec)) {
-                fs::remove_all(e.path(), ec);
-            }
-        }
-        fs::remove(kCallsLog);
-        ASSERT_TRUE(testkit::WriteFile("/proc/env", kProcEnv));
-    }
+    void SetUp() override { ResetDevice(); }
 };
 
 TEST_P(LoadCustom, HandsEachFileToItsTool) {
@@ -336,8 +436,123 @@ TEST_P(LoadCustom, HandsEachFileToItsTool) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, LoadCustom, testing::ValuesIn(Cases()), testkit::CaseName());
-INSTANTIATE_TEST_SUITE_P(EscapingEntries, LoadCustom, testing::ValuesIn(EscapingCases()),
+INSTANTIATE_TEST_SUITE_P(Refused, LoadCustom, testing::ValuesIn(RefusedCases()),
                          testkit::CaseName());
+
+// The result and log of one UPDATE_LoadCustom on /tmp/custom.zip.
+struct LoadOutcome {
+    int result;
+    std::vector<std::string> log;
+};
+LoadOutcome LoadArchive() {
+    testkit::LogCapture capture("/var/log/update.log");
+    LoadOutcome o{UPDATE_LoadCustom(kArchive), {}};
+    o.log = capture.Messages();
+    CloseUpdateLog();
+    return o;
+}
+
+std::vector<std::string> TmpEntries() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator("/tmp", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        names.push_back(it->path().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Set-user-id and set-group-id bits of the archive are dropped; the rest of
+// each mode stays.
+TEST(LoadCustomModes, SetIdBitsDropped) {
+    ResetDevice();
+    ASSERT_TRUE(testkit::WriteFile(
+        kArchive, oemtest::MakeZip({{.name = "oem/", .data = "", .mode = 042755},
+                                    {.name = "oem/tool", .data = "#!/bin/sh\n", .mode = 0106755},
+                                    {.name = "oem/cfginfo.txt", .data = kCfgInfo, .mode = 0100640}})));
+    LoadOutcome o = LoadArchive();
+    EXPECT_EQ(o.result, 0);
+    struct stat st {};
+    ASSERT_EQ(stat("/tmp/oem/tool", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat("/tmp/oem/cfginfo.txt", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(stat("/tmp/oem", &st), 0);
+    EXPECT_EQ(st.st_mode & 07000, 0u);
+    EXPECT_EQ(testkit::TryReadFile(std::string(kLoadedDir) + "/loadtools/CfgInfo"), kCfgInfo);
+}
+
+// What lies at the archive's name must be a regular file: a link to an
+// archive is not followed, a FIFO is not waited on.
+struct ArchiveFileCase {
+    const char* name;
+    void (*make)(const std::string& zip);
+};
+void PrintTo(const ArchiveFileCase& c, std::ostream* os) { *os << c.name; }
+
+const ArchiveFileCase kArchiveFiles[] = {
+    {"LinkToAnArchive",
+     [](const std::string& zip) {
+         ASSERT_TRUE(testkit::WriteFile("/tmp/other.zip", zip));
+         fs::create_symlink("/tmp/other.zip", kArchive);
+     }},
+    {"Fifo", [](const std::string&) { ASSERT_EQ(mkfifo(kArchive, 0600), 0); }},
+    {"Directory", [](const std::string&) { fs::create_directory(kArchive); }},
+};
+
+class ArchiveFile : public testing::TestWithParam<ArchiveFileCase> {};
+
+TEST_P(ArchiveFile, RefusedWithoutUnpacking) {
+    ResetDevice();
+    GetParam().make(oemtest::MakeZip(kAllFour));
+    const std::vector<std::string> before = TmpEntries();
+    LoadOutcome o = LoadArchive();
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.log, (std::vector<std::string>{
+                         kUnzipLog,
+                         "custom archive /tmp/custom.zip: no regular file or unreadable, not "
+                         "unpacked\n",
+                         kRefusedLog}));
+    EXPECT_EQ(TmpEntries(), before);
+    EXPECT_FALSE(fs::exists(kCallsLog));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ArchiveFile, testing::ValuesIn(kArchiveFiles),
+                         testkit::CaseName());
+
+// On a /tmp of 32 MiB (RAM on the device) an archive of 40 KiB that
+// unpacks to 40 MiB is refused before a byte is unpacked; one that fits is
+// unpacked there.
+TEST(LoadCustomSpace, BoundedByWhatTmpCanSpare) {
+    ResetDevice();
+    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "size=32m"), 0) << strerror(errno);
+    struct Unmount {
+        ~Unmount() { umount2("/tmp", MNT_DETACH); }
+    } unmount;
+
+    ASSERT_TRUE(testkit::WriteFile(
+        kArchive, oemtest::MakeZip({{.name = "oem/res.zip", .data = std::string(40 << 20, '\0'),
+                                     .deflate = true}})));
+    LoadOutcome o = LoadArchive();
+    EXPECT_EQ(o.result, -1);
+    ASSERT_EQ(o.log.size(), 3u);
+    EXPECT_EQ(o.log[1].rfind("custom archive /tmp/custom.zip: unpacks to more than the ", 0), 0u)
+        << o.log[1];
+    EXPECT_NE(o.log[1].find(" bytes /tmp can spare, not unpacked\n"), std::string::npos)
+        << o.log[1];
+    EXPECT_EQ(TmpEntries(), (std::vector<std::string>{kArchive}));
+    struct statvfs st {};
+    ASSERT_EQ(statvfs("/tmp", &st), 0);
+    EXPECT_LT((st.f_blocks - st.f_bfree) * st.f_frsize, 1u << 20);
+
+    ASSERT_TRUE(testkit::WriteFile(
+        kArchive, oemtest::MakeZip({{.name = "oem/res.zip", .data = std::string(8 << 20, '\0'),
+                                     .deflate = true}})));
+    o = LoadArchive();
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(fs::file_size("/tmp/oem/res.zip"), 8u << 20);
+}
 
 struct CfgInfoCase {
     const char* name;

@@ -1,10 +1,16 @@
 // The language configuration from the capability file, in the device
 // sandbox: the file loadtools is handed (as its stand-in keeps it), the log
 // lines with their source modules, and the configuration file removed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,5 +194,88 @@ TEST(LoadLanguageFailure, ReportsTheLoadAndRemovesTheFile) {
     EXPECT_EQ(testkit::Lines(testkit::ReadFile(kCallsLog)), std::vector<std::string>{kLoadCall});
     EXPECT_FALSE(fs::exists(kLanguageCfgPath));
 }
+
+// Files put in place of the capability file or the configuration file by
+// another process: nothing is read or written through a link, and a FIFO
+// does not hold the run up.
+struct PlantedCase {
+    const char* name;
+    void (*plant)();
+    int result;
+    std::optional<std::string> loaded;
+    std::vector<std::string> log;
+};
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr char kVictim[] = "/var/victim.txt";
+
+const PlantedCase kPlanted[] = {
+    {"ConfigurationFileIsALink",
+     [] {
+         ASSERT_TRUE(testkit::WriteFile(kDevcapPath, Devcap("3", "1")));
+         fs::create_symlink(kVictim, kLanguageCfgPath);
+     },
+     0, Cfg("DEFAULT_LANGUAGE:EN\r\nSUPPORT_LANGUAGE:3,0,0,0\r\n"),
+     {"Get xml language default:1, support:3,0,0,0.\n",
+      "loadtools '/tmp/cfginfo.txt' CfgInfo\n"}},
+    {"CapabilityFileIsALink",
+     [] {
+         ASSERT_TRUE(testkit::WriteFile(kVictim, Devcap("3", "1")));
+         fs::create_symlink(kVictim, kDevcapPath);
+     },
+     -1, std::nullopt, {"Failed to open file(/var/devcap/devcap.xml)\n"}},
+    {"CapabilityFileIsAFifo", [] { ASSERT_EQ(mkfifo(kDevcapPath, 0600), 0); }, -1, std::nullopt,
+     {"Failed to open file(/var/devcap/devcap.xml)\n"}},
+    {"CapabilityFileIsADirectory", [] { fs::create_directory(kDevcapPath); }, -1, std::nullopt,
+     {"Failed to open file(/var/devcap/devcap.xml)\n"}},
+};
+
+class PlantedFile : public testing::TestWithParam<PlantedCase> {};
+
+TEST_P(PlantedFile, NeitherFollowedNorWaitedOn) {
+    const PlantedCase& c = GetParam();
+    std::error_code ec;
+    for (const char* p : {kCallsLog, kLoaded, kDevcapPath, kLanguageCfgPath, kVictim}) {
+        fs::remove(p, ec);
+    }
+    ASSERT_TRUE(testkit::WriteFile(kVictim, "keep\n"));
+    c.plant();
+    // A reader stuck in opening a FIFO is let go with an empty file, so
+    // that the test ends either way.
+    std::atomic<bool> returned{false};
+    std::thread releaser([&] {
+        while (!returned) {
+            const int fd = open(kDevcapPath, O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                close(fd);
+                return;
+            }
+            usleep(20000);
+        }
+    });
+    std::vector<std::string> log;
+    int result;
+    {
+        testkit::LogCapture capture("/var/log/update.log");
+        result = LoadLanguageCfg();
+        log = capture.Messages();
+        CloseUpdateLog();
+    }
+    returned = true;
+    releaser.join();
+
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(log, c.log);
+    EXPECT_EQ(testkit::TryReadFile(kLoaded), c.loaded);
+    if (fs::is_symlink(kDevcapPath)) {
+        EXPECT_EQ(testkit::TryReadFile(kVictim), Devcap("3", "1"));
+    } else {
+        EXPECT_EQ(testkit::TryReadFile(kVictim), std::string("keep\n"));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kLanguageCfgPath)));
+    fs::remove_all(kDevcapPath, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PlantedFile, testing::ValuesIn(kPlanted), testkit::CaseName());
 
 }  // namespace

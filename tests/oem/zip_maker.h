@@ -1,7 +1,10 @@
-// Zip archives for the tests, made here byte by byte: stored (uncompressed)
+// Zip archives for the tests, made here byte by byte: stored or deflated
 // entries, so that a test can also give an entry a different name in its
-// central directory than in its local header, or mark it a link.
+// central directory than in its local header, mark it a link, give it a
+// mode, or have its headers tell another size than its data unpacks to.
 #pragma once
+
+#include <zlib.h>
 
 #include <cstdint>
 #include <string>
@@ -18,7 +21,28 @@ struct ZipItem {
     bool symlink = false;
     // Sizes and CRC in a descriptor after the data, zero in the local header.
     bool descriptor = false;
+    // Deflated instead of stored.
+    bool deflate = false;
+    // The unpacked size the headers give; -1: the data's own.
+    int64_t declaredSize = -1;
+    // The file mode in the central directory; 0: 0100644 (0120777 for a link).
+    uint32_t mode = 0;
 };
+
+// Raw deflate (no zlib header), as zip entries hold it.
+inline std::string Deflate(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
 
 inline uint32_t Crc32(const std::string& data) {
     uint32_t crc = 0xFFFFFFFFu;
@@ -40,49 +64,54 @@ inline void Put32(std::string& out, uint32_t v) {
     Put16(out, v >> 16);
 }
 
-// The bytes of an archive of items, in order; without a central directory
-// (and its end record) when central is false.
-inline std::string MakeZip(const std::vector<ZipItem>& items, bool withCentral = true) {
-    std::string out;
+// The bytes of an archive of items, in order, after prefix; without a
+// central directory (and its end record) when central is false.
+inline std::string MakeZip(const std::vector<ZipItem>& items, bool withCentral = true,
+                           const std::string& prefix = "") {
+    std::string out = prefix;
     std::string central;
     for (const ZipItem& it : items) {
         const uint32_t offset = static_cast<uint32_t>(out.size());
         const uint32_t crc = Crc32(it.data);
-        const uint32_t size = static_cast<uint32_t>(it.data.size());
+        const std::string stored = it.deflate ? Deflate(it.data) : it.data;
+        const uint32_t csize = static_cast<uint32_t>(stored.size());
+        const uint32_t size = it.declaredSize < 0 ? static_cast<uint32_t>(it.data.size())
+                                                  : static_cast<uint32_t>(it.declaredSize);
+        const uint32_t method = it.deflate ? 8 : 0;
         const std::string& cname = it.centralName.empty() ? it.name : it.centralName;
         // Local header: version 10, no flags, stored, a fixed time.
         Put32(out, 0x04034b50);
         const uint32_t flags = it.descriptor ? 0x0008 : 0;
         const uint32_t inHeader = it.descriptor ? 0 : 1;
-        Put16(out, 10);
+        Put16(out, 20);
         Put16(out, flags);
-        Put16(out, 0);
+        Put16(out, method);
         Put16(out, 0);
         Put16(out, 0x5821);
         Put32(out, crc * inHeader);
-        Put32(out, size * inHeader);
+        Put32(out, csize * inHeader);
         Put32(out, size * inHeader);
         Put16(out, static_cast<uint32_t>(it.name.size()));
         Put16(out, 0);
         out += it.name;
-        out += it.data;
+        out += stored;
         if (it.descriptor) {
             Put32(out, 0x08074b50);
             Put32(out, crc);
-            Put32(out, size);
+            Put32(out, csize);
             Put32(out, size);
         }
         // Central entry, made on Unix with the file type in the attributes.
-        const uint32_t mode = it.symlink ? 0120777u : 0100644u;
+        const uint32_t mode = it.mode != 0 ? it.mode : it.symlink ? 0120777u : 0100644u;
         Put32(central, 0x02014b50);
         Put16(central, 3u << 8 | 30u);
-        Put16(central, 10);
+        Put16(central, 20);
         Put16(central, flags);
-        Put16(central, 0);
+        Put16(central, method);
         Put16(central, 0);
         Put16(central, 0x5821);
         Put32(central, crc);
-        Put32(central, size);
+        Put32(central, csize);
         Put32(central, size);
         Put16(central, static_cast<uint32_t>(cname.size()));
         Put16(central, 0);

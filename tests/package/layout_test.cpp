@@ -180,6 +180,46 @@ TEST_F(GetBinFileTest, CreatesWithModeFromUmask) {
     EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
+// What another process put at the output's name is replaced, never
+// written through: a link to another file, a FIFO, a hard link.
+struct PlantedCase {
+    const char* name;
+    void (*plant)(const std::string& out, const std::string& victim);
+};
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+class GetBinFilePlanted : public GetBinFileTest, public testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(GetBinFilePlanted, OutputIsANewFile) {
+    const std::string out = Path("custom.zip");
+    const std::string victim = Path("victim");
+    WriteFile(victim, "keep");
+    GetParam().plant(out, victim);
+    ASSERT_EQ(UPDATE_GetBinFile(pkg_.c_str(), 4096, 100, out.c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(out.c_str(), &st), 0);
+    // Not read unless it is a file: reading a FIFO would wait for ever.
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(ReadFile(out), data_.substr(0, 100));
+    EXPECT_EQ(ReadFile(victim), "keep");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, GetBinFilePlanted,
+    testing::ValuesIn(std::vector<PlantedCase>{
+        {"Symlink", [](const std::string& o, const std::string& v) {
+             ASSERT_EQ(symlink(v.c_str(), o.c_str()), 0);
+         }},
+        {"HardLink", [](const std::string& o, const std::string& v) {
+             ASSERT_EQ(link(v.c_str(), o.c_str()), 0);
+         }},
+        {"Fifo", [](const std::string& o, const std::string&) {
+             ASSERT_EQ(mkfifo(o.c_str(), 0600), 0);
+         }},
+    }),
+    testkit::CaseName());
+
 struct FailCase {
     const char* name;
     int expect;

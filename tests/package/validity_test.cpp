@@ -297,10 +297,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::ValuesIn(std::vector<HeadLogCase>{
         {"SixFields", "IN$f$PUB$12$s3cret$ECI", "IN$f$PUB$12$******$ECI"},
         {"KeyTextLast", "IN$f$PUB$12$s3cret", "IN$f$PUB$12$******"},
-        {"EmptyKeyText", "IN$f$PUB$12$$ECI", "IN$f$PUB$12$$ECI"},
+        {"EmptyKeyText", "IN$f$PUB$12$$ECI", "IN$f$PUB$12$******$ECI"},
+        // The count of asterisks does not follow the key text's length.
+        {"OneCharacterKeyText", "IN$f$PUB$12$k$ECI", "IN$f$PUB$12$******$ECI"},
+        {"LongKeyText", "IN$f$PUB$12$" + std::string(40, 'k') + "$ECI",
+         "IN$f$PUB$12$******$ECI"},
         {"NoKeyText", "IN$f$PUB$12", "IN$f$PUB$12"},
         {"WithoutNul", std::string(100, 'i') + "$f$P$9$" + std::string(149, 'k'),
-         std::string(100, 'i') + "$f$P$9$" + std::string(149, '*')},
+         std::string(100, 'i') + "$f$P$9$******"},
     }),
     testkit::CaseName());
 
