@@ -443,6 +443,7 @@ int UPDATE_InstallComponent(InstallContext* ctx, LinkPair* link) {
         }
         if (copied) {
             ctx->PackageFile = kDownloadPackage;
+            ctx->OwnCopy = true;
         }
         if (int ret = Decrypt(*ctx, verify); ret != 0) {
             return ret;

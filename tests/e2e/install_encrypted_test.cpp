@@ -156,11 +156,12 @@ const EncryptedRunCase kRunCases[] = {
     {"AllInOneStep", Updater::Wrapper, "/mnt/usb", {"all"},
      {"update uImage......", "update program......", "update all success!"}, 6, 2, 0, 2, 0},
     // The board's "all" set has OEM: uImage and program are two steps. The
-    // first stage relaunches the package's updater for each, on a fresh copy.
+    // first stage relaunches the package's updater for each, on the run's one
+    // copy: the first step decrypts it, the second checks it by its record.
     {"SeparateStepsEachRelaunched", Updater::Wrapper, "/mnt/usb", {"uImage", "program"},
      {"update uImage......", "update uImage success!", "update program......",
       "update program success!"},
-     12, 3, 0, 2, 0},
+     6, 3, 1, 2, 0},
     // A package already in /tmp is not copied: the first relaunched step
     // decrypts it in place, the second checks that very file by its record.
     {"SeparateStepsOnePackageInTmp", Updater::Wrapper, "/tmp", {"uImage", "program"},
