@@ -42,10 +42,11 @@ namespace {
 [[nodiscard]] int PrepareRun(int argc, char** argv, const UpdateParams& params) {
     // A first stage takes the lock before it copies itself: of updaters
     // started together exactly one goes on, the others refuse before they
-    // touch the working copy. A second stage runs under its first stage's
-    // lock and is counted as before.
+    // touch the working copy. A second stage shares its first stage's lock
+    // and keeps it while it writes, even when its first stage is killed.
     const bool firstStage = (params.UpdateType & kCompFirstStage) != 0;
-    const InstanceLock lock = firstStage ? AcquireInstanceLock() : InstanceLock::Unavailable;
+    const InstanceLock lock =
+        AcquireInstanceLock(firstStage ? LockRole::FirstStage : LockRole::SecondStage);
     if (lock == InstanceLock::Busy) {
         UPDATE_Print("Update is running, please wait.\n");
         return -1;
@@ -62,6 +63,10 @@ namespace {
     }
     (void)OpenUpdateLog();
     LogStartLine(argc, argv, &params);
+    // No other updater runs: what a killed run left behind goes.
+    if (firstStage && lock == InstanceLock::Held) {
+        RemoveStaleLinks();
+    }
     int ret = ValidateRemote(&params);
     if (ret != 0) {
         CloseUpdateLog();
