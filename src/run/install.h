@@ -27,6 +27,12 @@ inline constexpr unsigned long kRamfsMagic = 0x858458f6;
 // Whose /tmp/Program.bin is at the end of this process's run: its own when
 // the transfer fetched it there or the run copied it there.
 PackageOwner TempPackageOwner(uint16_t transType);
+// Whether a first stage installed a step itself, its package having no
+// updater to hand over to: it then reports like a second stage.
+[[nodiscard]] bool FirstStageInstalledHere();
+// Forgets what earlier steps of this process did (copy made, installed
+// here), as at the start of a process.
+void ResetInstallState();
 // Called once a copy of the package is in place at /tmp/Program.bin.
 void MarkPackageCopied();
 

@@ -131,7 +131,7 @@ int MakePackageLink(const LinkPair* pair) {
 
 void ReportInstalled(const UpdateParams* params) {
     const uint32_t mask = params->UpdateType;
-    if ((mask & kCompFirstStage) != 0) {
+    if ((mask & kCompFirstStage) != 0 && !FirstStageInstalledHere()) {
         return;
     }
     if (MatchesAllSet(mask)) {

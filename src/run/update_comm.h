@@ -39,5 +39,5 @@ void RemoveStaleLinks();
 // Links LinkName to PackageName. Returns 0 or -1.
 [[nodiscard]] int MakePackageLink(const LinkPair* pair);
 // Reports the installed components after a successful run; a first stage
-// reports nothing (its relaunched updater did).
+// reports nothing (its relaunched updater did) unless it installed itself.
 void ReportInstalled(const UpdateParams* params);

@@ -256,14 +256,17 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
     // From here on the record may be gone: the supervising loop has seen
     // the end of the run.
     const uint32_t allSet = ActiveProfile().ComponentMask & kCompAll;
-    if ((mask & kCompFirstStage) == 0 && (mask & kCompAll) == allSet) {
+    const bool installedHere = (mask & kCompFirstStage) == 0 || FirstStageInstalledHere();
+    if (installedHere && (mask & kCompAll) == allSet) {
         VersionText upgraded;
         upgraded.Assign(std::string_view(run.Head, BlockTextLength(run.Head, kHeadSize)));
         AppendUpdateRecord(upgraded.c_str());
     }
     UPDATE_LogPrint("done!\n");
     run.Table.Reset();
-    RemoveTempPackage(TempPackageOwner(p.TransType));
+    // Installed: the package in /tmp has served, whoever put it there (a
+    // first stage gets it back through its link for the next step).
+    RemoveTempPackage(PackageOwner::ThisRun);
     return 0;
 }
 

@@ -175,15 +175,15 @@ const EncryptedRunCase kRunCases[] = {
       "update Program.bin failed! ulRet=-9"},
      6, 2, 0, 1, 1},
     // Without an updater of its own the first stage installs the package
-    // itself: it decrypts a copy in /tmp, never the operator's stick, and
-    // writes every step from that copy.
+    // itself: it decrypts a copy in /tmp, never the operator's stick, writes
+    // every step from that copy and reports the components it installed.
     {"NoUpdaterSeparateSteps", Updater::None, "/mnt/usb", {"uImage", "program"},
      {"update relocate /mnt/usb/Program.bin -> /tmp/Program.bin", "update uImage......",
-      "update program......", "done!"},
+      "update program......", "done!", "update uImage success!", "update program success!"},
      6, 1, 0, 2, 0},
     {"NoUpdaterAllInOneStep", Updater::None, "/mnt/usb", {"all"},
      {"update relocate /mnt/usb/Program.bin -> /tmp/Program.bin", "update uImage......",
-      "update program......", "done!"},
+      "update program......", "done!", "update all success!"},
      6, 1, 0, 2, 0},
 };
 
@@ -236,6 +236,16 @@ TEST_P(EncryptedInstall, WritesThePlainBytes) {
     if (std::string(c.dir) != "/tmp") {
         EXPECT_TRUE(root.ReadFile(package).value_or("") == original) << package << " changed";
         EXPECT_FALSE(root.Exists("/tmp/Program.bin"));
+    } else {
+        // The operator's package in /tmp goes after it was installed, and
+        // stays after a failed check.
+        EXPECT_EQ(root.Exists("/tmp/Program.bin"), c.crcFailures > 0);
+    }
+    // An "all" run that installed records it, whichever stage installed.
+    const std::string record =
+        root.ReadFile("/var/runtime/log/update_record.log").value_or("");
+    if (c.words == std::vector<std::string>{"all"} && c.writes == 2) {
+        EXPECT_EQ(Count(record, "Upgraded Verion: KQLTV700R015B05\n"), 1u) << record;
     }
     ExpectNoKeyMaterial(root, r);
 }

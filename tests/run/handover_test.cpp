@@ -250,6 +250,11 @@ TEST_F(InstallTest, FirstStageWithoutUpdaterInstallsDirectly) {
     EXPECT_EQ(argv[0], "/tmp/busybox flash_eraseall /dev/mtd4");
     EXPECT_EQ(argv[2], "/tmp/busybox flash_eraseall /dev/mtd5");
     EXPECT_EQ(link_.Created, 0);
+    // It installed, so it reports like a second stage.
+    testkit::OutputCapture out;
+    ReportInstalled(&params_);
+    out.Stop();
+    ExpectInOrder(out.Out(), {"update uImage success!\n", "update program success!\n"});
 }
 
 }  // namespace
