@@ -25,9 +25,11 @@ static constexpr const char* kLogModule = kModUpdate;
 
 namespace {
 
+// Names, not what links point to: a link at /tmp's name to a package on a
+// stick is no name of that package.
 bool SameFile(const char* a, const char* b) {
     struct stat sa {}, sb {};
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+    return lstat(a, &sa) == 0 && lstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
 

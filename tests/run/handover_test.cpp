@@ -221,6 +221,14 @@ TEST_F(InstallTest, LinkAtTmpPackageNameIsRefused) {
     struct stat st {};
     ASSERT_EQ(lstat("/tmp/Program.bin", &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // Nor does the link make the package it points to one in /tmp: that
+    // package is copied, over the link.
+    EXPECT_EQ(RelocatePackage("/mnt/usb/Program.bin", &copied), 0);
+    EXPECT_TRUE(copied);
+    ASSERT_EQ(lstat("/tmp/Program.bin", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // A package cut in transfer holds less of its updater than the table says:
