@@ -43,10 +43,11 @@ namespace {
 [[nodiscard]] int PrepareRun(int argc, char** argv, const UpdateParams& params) {
     // A first stage takes the lock before it copies itself: of updaters
     // started together exactly one goes on, the others refuse before they
-    // touch the working copy. A second stage runs under its first stage's
-    // lock and is counted as before.
+    // touch the working copy. A second stage shares its first stage's lock
+    // and keeps it while it writes, even when its first stage is killed.
     const bool firstStage = (params.UpdateType & kCompFirstStage) != 0;
-    const InstanceLock lock = firstStage ? AcquireInstanceLock() : InstanceLock::Unavailable;
+    const InstanceLock lock =
+        AcquireInstanceLock(firstStage ? LockRole::FirstStage : LockRole::SecondStage);
     if (lock == InstanceLock::Busy) {
         UPDATE_Print("Update is running, please wait.\n");
         return -1;
@@ -66,6 +67,10 @@ namespace {
     // Alone now: a key-factor file can only be one that an earlier run left
     // when it was killed or lost its power while its jobs ran.
     (void)RemoveKeyFactorFile();
+    // No other updater runs: what a killed run left behind goes.
+    if (firstStage && lock == InstanceLock::Held) {
+        RemoveStaleLinks();
+    }
     int ret = ValidateRemote(&params);
     if (ret != 0) {
         CloseUpdateLog();

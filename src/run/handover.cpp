@@ -1,17 +1,21 @@
 // The first-stage hand-over: the package's own updater installs the step.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "acquire/download_stat.h"
 #include "cmdline/params.h"
 #include "common/components.h"
+#include "common/file_io.h"
 #include "common/log.h"
 #include "common/system.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "package/package.h"
 #include "run/install.h"
 #include "run/install_context.h"
@@ -21,17 +25,35 @@ static constexpr const char* kLogModule = kModUpdate;
 
 namespace {
 
+// Names, not what links point to: a link at /tmp's name to a package on a
+// stick is no name of that package.
 bool SameFile(const char* a, const char* b) {
     struct stat sa {}, sb {};
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+    return lstat(a, &sa) == 0 && lstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
 
-// Whether the package must be copied into memory-backed storage first.
-unsigned NeedsRelocation(const char* package) {
+bool IsTempPackageName(const char* package) {
     // Another name of that very file ("/tmp//Program.bin" from a directory
-    // given with its separator) is no exception: a copy onto itself fails.
-    if (strcmp(package, kDownloadPackage) == 0 || SameFile(package, kDownloadPackage)) {
+    // given with its separator) counts as that name.
+    return strcmp(package, kDownloadPackage) == 0 || SameFile(package, kDownloadPackage);
+}
+
+// Only root can change the file: root's own, no write for group or others.
+bool OnlyRootWrites(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Whether the package must be copied into a file of the run's own first:
+// when it is not in memory-backed storage, or others could change it there.
+unsigned NeedsRelocation(const char* package, const struct stat& st) {
+    if (!OnlyRootWrites(st)) {
+        UPDATE_LogPrint("update file %s may be changed by others (owner %u, mode 0%o).\n",
+                        package, static_cast<unsigned>(st.st_uid),
+                        static_cast<unsigned>(st.st_mode & 07777));
+        return 1;
+    }
+    if (IsTempPackageName(package)) {
         return 0;
     }
     unsigned long type = 0;
@@ -47,24 +69,77 @@ unsigned NeedsRelocation(const char* package) {
     return 0;
 }
 
+// Copies from's bytes from its start to its end into to. Returns 0 or -1.
+[[nodiscard]] int CopyWholeFile(int from, int to) {
+    std::vector<char> buf(256 * 1024);
+    for (int64_t pos = 0;;) {
+        const ssize_t n = ReadFullAt(from, buf.data(), buf.size(), pos);
+        if (n < 0) {
+            return -1;
+        }
+        if (n > 0 && WriteFull(to, buf.data(), static_cast<size_t>(n)) != 0) {
+            return -1;
+        }
+        if (static_cast<size_t>(n) < buf.size()) {
+            return 0;
+        }
+        pos += n;
+    }
+}
+
+// Copies the open package into a new /tmp/Program.bin that this run makes
+// itself: whatever had the name is unlinked first, the new file is created
+// exclusively, mode 0600, so no one but root holds or can open it.
+[[nodiscard]] int CopyIntoOwnFile(int from, const char* package) {
+    // An untrusted file under the name stays readable through from.
+    if (unlink(kDownloadPackage) != 0 && errno != ENOENT) {
+        UPDATE_LogPrint("cannot remove %s: %s\n", kDownloadPackage, strerror(errno));
+        return -1;
+    }
+    UniqueFd to(open(kDownloadPackage, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!to.ok()) {
+        UPDATE_LogPrint("cannot create %s: %s\n", kDownloadPackage, strerror(errno));
+        return -1;
+    }
+    if (CopyWholeFile(from, to.get()) != 0) {
+        const int err = errno;
+        (void)unlink(kDownloadPackage);
+        UPDATE_LogOnly("relocate cmd cp -f %s %s failed.\n", ShellQuote(package).c_str(),
+                       kDownloadPackage);
+        UPDATE_LogPrint("copy of %s failed: %s\n", package, strerror(err));
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int RelocatePackage(const char* package, bool* copied) {
     *copied = false;
-    const unsigned relocate = NeedsRelocation(package);
+    // The name in /tmp is never followed: anyone may have made it a link.
+    const int nofollow = IsTempPackageName(package) ? O_NOFOLLOW : 0;
+    UniqueFd from(open(package, O_RDONLY | O_NONBLOCK | O_CLOEXEC | nofollow));
+    struct stat st {};
+    if (!from.ok() && errno == ELOOP) {
+        UPDATE_LogPrint("package %s is not a regular file\n", package);
+        return -1;
+    }
+    if (!from.ok() || fstat(from.get(), &st) != 0) {
+        UPDATE_LogPrint("update check fs of file %s error %s.\n", package, strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        UPDATE_LogPrint("package %s is not a regular file\n", package);
+        return -1;
+    }
+    const unsigned relocate = NeedsRelocation(package, st);
     UPDATE_LogPrint("update path check bin: %s, need: %s, Relocale: %u \n", package,
                     kDownloadPackage, relocate);
     if (relocate == 0) {
         return 0;
     }
     UPDATE_LogPrint("update relocate %s -> %s\n", package, kDownloadPackage);
-    CommandBuf cmd;
-    if (FormatCommand(cmd, sizeof cmd, "cp -f %s %s", ShellQuote(package).c_str(),
-                      kDownloadPackage) != 0) {
-        return -1;
-    }
-    if (int ret = CurrentSystem().RunShell(cmd); ret != 0) {
-        UPDATE_LogOnly("relocate cmd %s failed.\n", cmd);
+    if (int ret = CopyIntoOwnFile(from.get(), package); ret != 0) {
         return ret;
     }
     MarkPackageCopied();
@@ -100,7 +175,8 @@ int HandOverToPackageUpdater(const InstallContext& ctx, LinkPair* link) {
         return ret;
     }
     PackageDir dir;
-    if (copied) {
+    // The run's own copy, made here or before the check.
+    if (copied || ctx.OwnCopy) {
         dir.Assign("/tmp");
     } else if (UPDATE_GetPackageDir(ctx.PackageFile, &dir) != 0) {
         return -1;

@@ -296,8 +296,17 @@ namespace {
 
 // Set once the hand-over has copied the package to /tmp/Program.bin.
 bool g_packageCopied = false;
+// Set once a first stage has installed a step itself.
+bool g_installedHere = false;
 
 }  // namespace
+
+bool FirstStageInstalledHere() { return g_installedHere; }
+
+void ResetInstallState() {
+    g_packageCopied = false;
+    g_installedHere = false;
+}
 
 void MarkPackageCopied() { g_packageCopied = true; }
 
@@ -426,8 +435,12 @@ int UPDATE_InstallComponent(InstallContext* ctx, LinkPair* link) {
     if (int ret = RemoveOemDir(); ret != 0) {
         return ret;
     }
-    if (Has(bits, kCompFirstStage) && UpdaterEntry(*ctx->Table).FileLength != 0) {
-        return HandOverToPackageUpdater(*ctx, link);
+    if (Has(bits, kCompFirstStage)) {
+        if (UpdaterEntry(*ctx->Table).FileLength != 0) {
+            return HandOverToPackageUpdater(*ctx, link);
+        }
+        // No updater to hand over to: this stage installs, and reports it.
+        g_installedHere = true;
     }
     (void)LoadLanguageCfg();
     if (int ret = EnsureUpdaterTools(); ret != 0) {
@@ -443,6 +456,7 @@ int UPDATE_InstallComponent(InstallContext* ctx, LinkPair* link) {
         }
         if (copied) {
             ctx->PackageFile = kDownloadPackage;
+            ctx->OwnCopy = true;
         }
         if (int ret = Decrypt(*ctx, verify); ret != 0) {
             return ret;

@@ -27,12 +27,21 @@ inline constexpr unsigned long kRamfsMagic = 0x858458f6;
 // Whose /tmp/Program.bin is at the end of this process's run: its own when
 // the transfer fetched it there or the run copied it there.
 PackageOwner TempPackageOwner(uint16_t transType);
+// Whether a first stage installed a step itself, its package having no
+// updater to hand over to: it then reports like a second stage.
+[[nodiscard]] bool FirstStageInstalledHere();
+// Forgets what earlier steps of this process did (copy made, installed
+// here), as at the start of a process.
+void ResetInstallState();
 // Called once a copy of the package is in place at /tmp/Program.bin.
 void MarkPackageCopied();
 
-// Makes sure the package lies in memory-backed storage: a package elsewhere
-// is copied to /tmp/Program.bin, which the end of the run then removes.
-// *copied tells whether it was. Returns 0, or -1 or the copy's status.
+// Makes sure the package lies in memory-backed storage in a file only root
+// can change: a package elsewhere, or one that is not root's own without
+// write permission for group and others, is copied into a new
+// /tmp/Program.bin made by this run (mode 0600, created exclusively after
+// the name is removed), which the end of the run then removes. *copied
+// tells whether it was. Returns 0 or -1.
 [[nodiscard]] int RelocatePackage(const char* package, bool* copied);
 
 // The CRC check unless forced, then the signature check when /.pub_key

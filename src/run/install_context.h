@@ -15,4 +15,5 @@ struct InstallContext {
     const FileTable* Table;     // the package's sub-image table
     int32_t PackageCrc;         // CRC from the package head
     uint8_t* Digest;            // the 33-byte signed digest buffer
+    bool OwnCopy = false;       // PackageFile is the run's own copy in /tmp
 };

@@ -8,7 +8,20 @@
 
 #include "common/system.h"
 
-InstanceLock AcquireInstanceLock() {
+namespace {
+
+[[nodiscard]] bool SetLock(int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+}  // namespace
+
+InstanceLock AcquireInstanceLock(LockRole role) {
     const std::string path = CurrentSystem().Path(kInstanceLockPath);
     // Not close-on-exec: closing any descriptor of the file would drop the
     // process's lock, and the lock has to survive the exec of the working
@@ -17,12 +30,13 @@ InstanceLock AcquireInstanceLock() {
     if (fd < 0) {
         return InstanceLock::Unavailable;
     }
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    if (fcntl(fd, F_SETLK, &lock) == 0) {
+    // A first stage gets the lock alone, so no updater of any stage holds it,
+    // and then shares it (the change is atomic) with the second stages it
+    // starts; any other first stage then finds it busy.
+    const bool held = role == LockRole::FirstStage
+                          ? SetLock(fd, F_WRLCK) && SetLock(fd, F_RDLCK)
+                          : SetLock(fd, F_RDLCK);
+    if (held) {
         return InstanceLock::Held;
     }
     const int err = errno;

@@ -1,14 +1,17 @@
 #include "run/update_comm.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cmdline/params.h"
 #include "common/components.h"
 #include "common/log.h"
+#include "common/system.h"
 #include "flash/layout.h"
 #include "run/install.h"
 #include "run/install_context.h"
@@ -51,6 +54,23 @@ bool MatchesAllSet(uint32_t mask) { return (mask & kCompAll) == BoardAllSet(); }
 
 const char* StepName(int bit) {
     return bit >= 0 && bit < static_cast<int>(std::size(kStepNames)) ? kStepNames[bit] : "";
+}
+
+void RemoveStaleLinks() {
+    System& sys = CurrentSystem();
+    auto remove = [&sys](const char* name) {
+        const std::string link = sys.Path((std::string("/tmp/ln") + name).c_str());
+        struct stat st {};
+        // Only a regular file can be a link of a package; anything else is
+        // no trace of ours.
+        if (lstat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(link.c_str()) == 0) {
+            UPDATE_LogOnly("removed stale link %s\n", link.c_str());
+        }
+    };
+    remove(kAllStepName);
+    for (const char* name : kStepNames) {
+        remove(name);
+    }
 }
 
 int RunComponentSequence(InstallContext* ctx) {
@@ -111,7 +131,7 @@ int MakePackageLink(const LinkPair* pair) {
 
 void ReportInstalled(const UpdateParams* params) {
     const uint32_t mask = params->UpdateType;
-    if ((mask & kCompFirstStage) != 0) {
+    if ((mask & kCompFirstStage) != 0 && !FirstStageInstalledHere()) {
         return;
     }
     if (MatchesAllSet(mask)) {

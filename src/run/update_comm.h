@@ -24,6 +24,11 @@ inline constexpr char kAllStepName[] = "All.bin";
 // Step name of bit number i (0..11) of a component mask.
 const char* StepName(int bit);
 
+// Removes the links of the steps (/tmp/lnAll.bin and the others) that a
+// killed first stage left behind, which would keep a package in RAM until
+// the reboot. Only for a first stage that holds the run lock alone.
+void RemoveStaleLinks();
+
 // Runs the steps of ctx->Record's mask. Returns 0 or the first failing
 // step's code.
 [[nodiscard]] int RunComponentSequence(InstallContext* ctx);
@@ -34,5 +39,5 @@ const char* StepName(int bit);
 // Links LinkName to PackageName. Returns 0 or -1.
 [[nodiscard]] int MakePackageLink(const LinkPair* pair);
 // Reports the installed components after a successful run; a first stage
-// reports nothing (its relaunched updater did).
+// reports nothing (its relaunched updater did) unless it installed itself.
 void ReportInstalled(const UpdateParams* params);

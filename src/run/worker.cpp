@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,6 +50,8 @@ struct WorkerRun {
     // Needed from the head read to the validity check only.
     HeapBuffer<CompatList> Compat;
     FileTable Table;
+    // Local names the copy this run made in /tmp.
+    bool OwnCopy = false;
 };
 
 // Each step below returns 0 or the code that ends the run, having reported
@@ -76,6 +79,29 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
     return 0;
 }
 
+// An installing run checks and installs one file that only root can change,
+// from the head read on: a package that others could change, or one outside
+// memory-backed storage, is copied into a file of the run's own first, and
+// every later reader (checks, updater extraction, decryption, writers, the
+// relaunched stage) reads that copy. A name that holds nothing (or no file)
+// is left to the head read, which says so.
+[[nodiscard]] int TakePackage(WorkerRun& run, bool* copied) {
+    *copied = false;
+    struct stat st {};
+    if (lstat(run.Local.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+        return 0;
+    }
+    if (int ret = RelocatePackage(run.Local.c_str(), copied); ret != 0) {
+        return ret;
+    }
+    if (*copied) {
+        run.Local.Assign(kDownloadPackage);
+        run.Source.Assign(kDownloadPackage);
+        run.OwnCopy = true;
+    }
+    return 0;
+}
+
 // Fetches the package and reads its head, compatibility list and signed
 // digest, then its sub-image table.
 [[nodiscard]] int ReadPackage(const UpdateParams& p, WorkerRun& run) {
@@ -85,7 +111,24 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
         return -2;
     }
     PackageNames(&p, &run.Source, &run.Local);
+    const bool installing = p.CheckFlag == 0;
+    const bool fetched = IsNetworkTransfer(p.TransType) || p.TransType == TRANS_CLOUD;
+    bool copied = false;
+    if (installing && !fetched) {
+        if (int ret = TakePackage(run, &copied); ret != 0) {
+            return ret;
+        }
+    }
     int ret = GetImageHead(p, run.Source.c_str(), run.Head, run.Compat->Text, run.DigSig);
+    if (ret == 0 && installing && fetched) {
+        ret = TakePackage(run, &copied);
+        if (ret == 0 && copied) {
+            // The head, list and digest are read again, from the copy.
+            UpdateParams inPlace = p;
+            inPlace.TransType = TRANS_LOCAL;
+            ret = GetImageHead(inPlace, run.Local.c_str(), run.Head, run.Compat->Text, run.DigSig);
+        }
+    }
     if (ret != 0) {
         UPDATE_LogPrint("Failed to get Image head.\n");
         return ret;
@@ -172,9 +215,9 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
 [[nodiscard]] int VerifyFirstStage(const UpdateParams& p, const WorkerRun& run) {
     if (access(kPubKeyPath, F_OK) != 0) {
         return VerifyPackage(run.Local.c_str(), run.HeadCrc, p.ForceFlag == 1, run.DigSig,
-                             DownloadOwner(p.TransType));
+                             TempPackageOwner(p.TransType));
     }
-    return VerifyPackageFile(run.Local.c_str(), p.ForceFlag == 1, DownloadOwner(p.TransType));
+    return VerifyPackageFile(run.Local.c_str(), p.ForceFlag == 1, TempPackageOwner(p.TransType));
 }
 
 // Writes the requested components, reports completion and records an "all"
@@ -191,6 +234,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
         .Table = &run.Table,
         .PackageCrc = static_cast<int32_t>(run.HeadCrc),
         .Digest = run.DigSig,
+        .OwnCopy = run.OwnCopy,
     };
     const uint32_t mask = p.UpdateType;
     // A first stage runs the updater the package carries, as root: the
@@ -212,14 +256,17 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
     // From here on the record may be gone: the supervising loop has seen
     // the end of the run.
     const uint32_t allSet = ActiveProfile().ComponentMask & kCompAll;
-    if ((mask & kCompFirstStage) == 0 && (mask & kCompAll) == allSet) {
+    const bool installedHere = (mask & kCompFirstStage) == 0 || FirstStageInstalledHere();
+    if (installedHere && (mask & kCompAll) == allSet) {
         VersionText upgraded;
         upgraded.Assign(std::string_view(run.Head, BlockTextLength(run.Head, kHeadSize)));
         AppendUpdateRecord(upgraded.c_str());
     }
     UPDATE_LogPrint("done!\n");
     run.Table.Reset();
-    RemoveTempPackage(TempPackageOwner(p.TransType));
+    // Installed: the package in /tmp has served, whoever put it there (a
+    // first stage gets it back through its link for the next step).
+    RemoveTempPackage(PackageOwner::ThisRun);
     return 0;
 }
 

@@ -156,11 +156,12 @@ const EncryptedRunCase kRunCases[] = {
     {"AllInOneStep", Updater::Wrapper, "/mnt/usb", {"all"},
      {"update uImage......", "update program......", "update all success!"}, 6, 2, 0, 2, 0},
     // The board's "all" set has OEM: uImage and program are two steps. The
-    // first stage relaunches the package's updater for each, on a fresh copy.
+    // first stage relaunches the package's updater for each, on the run's one
+    // copy: the first step decrypts it, the second checks it by its record.
     {"SeparateStepsEachRelaunched", Updater::Wrapper, "/mnt/usb", {"uImage", "program"},
      {"update uImage......", "update uImage success!", "update program......",
       "update program success!"},
-     12, 3, 0, 2, 0},
+     6, 3, 1, 2, 0},
     // A package already in /tmp is not copied: the first relaunched step
     // decrypts it in place, the second checks that very file by its record.
     {"SeparateStepsOnePackageInTmp", Updater::Wrapper, "/tmp", {"uImage", "program"},
@@ -174,15 +175,15 @@ const EncryptedRunCase kRunCases[] = {
       "update Program.bin failed! ulRet=-9"},
      6, 2, 0, 1, 1},
     // Without an updater of its own the first stage installs the package
-    // itself: it decrypts a copy in /tmp, never the operator's stick, and
-    // writes every step from that copy.
+    // itself: it decrypts a copy in /tmp, never the operator's stick, writes
+    // every step from that copy and reports the components it installed.
     {"NoUpdaterSeparateSteps", Updater::None, "/mnt/usb", {"uImage", "program"},
      {"update relocate /mnt/usb/Program.bin -> /tmp/Program.bin", "update uImage......",
-      "update program......", "done!"},
+      "update program......", "done!", "update uImage success!", "update program success!"},
      6, 1, 0, 2, 0},
     {"NoUpdaterAllInOneStep", Updater::None, "/mnt/usb", {"all"},
      {"update relocate /mnt/usb/Program.bin -> /tmp/Program.bin", "update uImage......",
-      "update program......", "done!"},
+      "update program......", "done!", "update all success!"},
      6, 1, 0, 2, 0},
 };
 
@@ -235,6 +236,16 @@ TEST_P(EncryptedInstall, WritesThePlainBytes) {
     if (std::string(c.dir) != "/tmp") {
         EXPECT_TRUE(root.ReadFile(package).value_or("") == original) << package << " changed";
         EXPECT_FALSE(root.Exists("/tmp/Program.bin"));
+    } else {
+        // The operator's package in /tmp goes after it was installed, and
+        // stays after a failed check.
+        EXPECT_EQ(root.Exists("/tmp/Program.bin"), c.crcFailures > 0);
+    }
+    // An "all" run that installed records it, whichever stage installed.
+    const std::string record =
+        root.ReadFile("/var/runtime/log/update_record.log").value_or("");
+    if (c.words == std::vector<std::string>{"all"} && c.writes == 2) {
+        EXPECT_EQ(Count(record, "Upgraded Verion: KQLTV700R015B05\n"), 1u) << record;
     }
     ExpectNoKeyMaterial(root, r);
 }

@@ -48,9 +48,11 @@ TEST(InstallRun, AllFromUsbStickRelocatesHandsOverAndWrites) {
     ExpectConsoleLines(
         r.out,
         {"Start update process: /usr/sbin/update -local /mnt/usb all ",
-         "after encode, szUpdatePara: all  -w", "update dir: /tmp ",
+         // The copy that the run checks and hands over, made before the check.
          "update path check bin: /mnt/usb/Program.bin, need: /tmp/Program.bin, Relocale: 1 ",
          "update relocate /mnt/usb/Program.bin -> /tmp/Program.bin",
+         "after encode, szUpdatePara: all  -w", "update dir: /tmp ",
+         "update path check bin: /tmp/Program.bin, need: /tmp/Program.bin, Relocale: 0 ",
          "Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local '/tmp' 'all' "
          "'-w' -loop)",
          // The second stage.

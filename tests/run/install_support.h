@@ -123,7 +123,10 @@ protected:
         log_ = std::make_unique<testkit::LogCapture>("/tmp/install-test.log");
         PackageRunValues() = RunValues{};
     }
-    void TearDown() override { log_.reset(); }
+    void TearDown() override {
+        log_.reset();
+        ResetInstallState();
+    }
 
     // Writes the package to path and fills the context for mask.
     void UsePackage(const std::string& path, const std::string& bytes, uint16_t mask) {
