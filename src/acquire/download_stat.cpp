@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "common/log.h"
 #include "common/run_status.h"
 #include "common/runner.h"
 #include "common/scoped_lock.h"
+#include "common/system.h"
 #include "common/unique_file.h"
 #include "package/file_io.h"
 
@@ -63,7 +65,8 @@ StatRecord ReadStatFile() {
 void PublishRate(uint32_t percent) {
     char text[16];
     int len = snprintf(text, sizeof text, "%u", percent);
-    int fd = open(kUpdateRatePath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string path = CurrentSystem().Path(kUpdateRatePath);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         UPDATE_LogOnly("failed to open %s fd %d \n", kUpdateRatePath, fd);
         return;

@@ -69,6 +69,10 @@ int WatchRun() {
         }
         CurrentSystem().Sleep(1);
         if (idle == kWatchIdleLimit) {
+            // The run is given up, perhaps with a second stage still at its
+            // last figure: observers of the rate file see it fail, as at
+            // every failing end.
+            ReportFailure(-10);
             return -10;
         }
     }

@@ -4,14 +4,17 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "acquire/download_stat.h"
 #include "common/run_status.h"
 #include "run/supervise.h"
 #include "system_double.h"
 #include "testkit/capture.h"
 #include "testkit/case_name.h"
+#include "testkit/files.h"
 
 namespace {
 
@@ -82,10 +85,12 @@ const WatchCase kWatchCases[] = {
      .sleeps = 900},
 };
 
-// The loop's pauses handed to the test instead of waited for.
-class Pauses : public testsupport::ScopedSystem {
+// The loop's pauses handed to the test instead of waited for; the update
+// rate file moved to the test's own folder.
+class Pauses : public testsupport::MovedPaths {
 public:
-    explicit Pauses(std::function<void(unsigned)> pause) : pause_(std::move(pause)) {}
+    Pauses(std::function<void(unsigned)> pause, const std::string& rateFile)
+        : MovedPaths({{kUpdateRatePath, rateFile}}), pause_(std::move(pause)) {}
     void Sleep(unsigned seconds) override { pause_(seconds); }
 
 private:
@@ -99,6 +104,9 @@ TEST_P(WatchRunTest, EndsAsSupervised) {
     WithRunStatus([&](RunStatus& s) { s = c.start; });
     int sleeps = 0;
     std::vector<unsigned> pauses;
+    const std::string dir = std::string(TEST_SCRATCH_DIR) + "/" + testkit::CurrentTestName();
+    testkit::MakeFreshDir(dir);
+    const std::string rateFile = dir + "/update_rate.log";
     Pauses sys([&](unsigned seconds) {
         pauses.push_back(seconds);
         ++sleeps;
@@ -114,7 +122,7 @@ TEST_P(WatchRunTest, EndsAsSupervised) {
                 s.done = e.done;
             });
         }
-    });
+    }, rateFile);
     testkit::CaptureStdout();
     int result = WatchRun();
     std::string out = testkit::GetCapturedStdout();
@@ -126,6 +134,10 @@ TEST_P(WatchRunTest, EndsAsSupervised) {
         expected += "err:" + std::to_string(c.result) + "!\n";
     }
     EXPECT_EQ(out, expected);
+    // A run given up by the loop is published as failed; any other end is
+    // published by the worker, not here.
+    EXPECT_EQ(testkit::TryReadFile(rateFile),
+              c.result == -10 ? std::optional<std::string>("101") : std::nullopt);
     ResetRunStatus();
 }
 
