@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "common/log.h"
@@ -65,8 +66,16 @@ StatRecord ReadStatFile() {
 void PublishRate(uint32_t percent) {
     char text[16];
     int len = snprintf(text, sizeof text, "%u", percent);
-    const std::string path = CurrentSystem().Path(kUpdateRatePath);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // A failed run is published here when memory is gone too: without room
+    // for the moved name the device's own name is written.
+    std::string moved;
+    try {
+        moved = CurrentSystem().Path(kUpdateRatePath);
+    } catch (const std::bad_alloc&) {
+        moved.clear();
+    }
+    const char* path = moved.empty() ? kUpdateRatePath : moved.c_str();
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         UPDATE_LogOnly("failed to open %s fd %d \n", kUpdateRatePath, fd);
         return;
