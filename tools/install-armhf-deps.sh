@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs what the armhf cross build and its emulated test run need: the
 # cross compiler, the user-mode emulator and the armhf -dev packages of every
-# library the build links (FUSE for the device sandbox built for the VM
-# tier's armhf guest). Idempotent: with everything present it only checks.
+# library the build links (FUSE for the device sandbox and p11-kit for the
+# package tool, both built for the VM tier's armhf guest). Idempotent: with everything present it only checks.
 set -eu
 
 PACKAGES="
@@ -18,6 +18,7 @@ libgmock-dev:armhf
 libbenchmark-dev:armhf
 zlib1g-dev:armhf
 libfuse3-dev:armhf
+libp11-kit-dev:armhf
 "
 
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then

@@ -206,7 +206,12 @@ TEST_P(HttpRun, DownloadsChecksAndCleansUp) {
     // Where the files the run left in /tmp are found afterwards.
     std::string tmp = "/tmp";
     if (c.tmpRoom > 0) {
-        // The tmpfs goes with the sandbox: a copy of it outlives the run.
+        // The tmpfs goes with the sandbox: a copy of it outlives the run. A
+        // shell starts the updater, so an emulated one needs the sandbox's
+        // emulator registration.
+        if (devroot::UpdaterIsEmulated()) {
+            options.devsimArgs.push_back("--arm-binfmt");
+        }
         tmp = "/var/tmp-after";
         r = root.Shell("/usr/sbin/update -mycloud " + ShellQuote(c.url) +
                            " all -check; s=$?; cp -a /tmp " + tmp + "; exit $s",

@@ -24,6 +24,22 @@
 
 namespace {
 
+// The words that start a program of this build on the test's side: none for
+// a native build, the emulator and its options for a cross build.
+std::vector<std::string> EmulatorWords() {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char ch : std::string(E2E_RACE_EMULATOR) + " ") {
+        if (ch != ' ') {
+            word += ch;
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    return words;
+}
+
 using devroot::DeviceRoot;
 using devroot::RunResult;
 using namespace e2e;
@@ -121,9 +137,14 @@ Outcome RaceOnce(const RaceCase& c, const std::string& package, size_t offset,
 
     Outcome o;
     {
-        testkit::BackgroundProcess rewriter(
-            {E2E_RACE_REWRITER, root.HostPath("/"), std::to_string(c.checkLine),
-             std::to_string(c.rewriter), c.action, c.target, std::to_string(offset), data});
+        std::vector<std::string> words = EmulatorWords();
+        for (const std::string& w :
+             {std::string(E2E_RACE_REWRITER), root.HostPath("/"), std::to_string(c.checkLine),
+              std::to_string(c.rewriter), std::string(c.action), std::string(c.target),
+              std::to_string(offset), data}) {
+            words.push_back(w);
+        }
+        testkit::BackgroundProcess rewriter(words);
         o.run = root.Run(argv, WithShim());
         // The rewriter has acted by the end of the run, or never will.
     }
