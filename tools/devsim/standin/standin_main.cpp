@@ -56,9 +56,15 @@ int CorruptWrite(const std::string& tool, standin::Request& req, uint64_t at,
         error = "cannot read " + *source;
         return -1;
     }
-    std::string region = data->substr(offset, length.value_or(std::string::npos));
+    // Sizes of files in memory: the offsets fit size_t once checked against
+    // the data (the length is cut by substr).
+    const size_t from = static_cast<size_t>(offset);
+    const size_t count =
+        length && *length < data->size() - from ? static_cast<size_t>(*length) : std::string::npos;
+    std::string region = data->substr(from, count);
     if (at < region.size()) {
-        region[at] = static_cast<char>(region[at] ^ 0xFF);
+        const size_t pos = static_cast<size_t>(at);
+        region[pos] = static_cast<char>(region[pos] ^ 0xFF);
     }
     const std::string copy = standin::StateDir() + "/corrupt/" + tool + ".data";
     if (devsim::WriteWholeFile(copy, region) != 0) {
