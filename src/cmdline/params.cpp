@@ -4,36 +4,13 @@
 #include <string_view>
 
 #include "cmdline/params.h"
+#include "common/components.h"
 #include "common/log.h"
 #include "flash/layout.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 
 namespace {
-
-struct ComponentWord {
-    const char* word;
-    uint16_t bits;
-};
-
-constexpr ComponentWord kComponentWords[] = {
-    {.word = "uImage", .bits = kCompUImage},
-    {.word = "program", .bits = kCompProgram},
-    {.word = "program.img", .bits = kCompProgram},
-    {.word = "u-boot", .bits = kCompUboot},
-    {.word = "u-boot.bin", .bits = kCompUboot},
-    {.word = "uboot", .bits = kCompUboot},
-    {.word = "config", .bits = kCompConfig},
-    {.word = "config.img", .bits = kCompConfig},
-    {.word = "activex", .bits = kCompActivex},
-    {.word = "activex.img", .bits = kCompActivex},
-    {.word = "slaveuboot", .bits = kCompSlaveUboot},
-    {.word = "slavekernel", .bits = kCompSlaveKernel},
-    {.word = "slaveprogram", .bits = kCompSlaveProgram},
-    {.word = "tvconfig", .bits = kCompTvconfig},
-    {.word = "tvconfig.img", .bits = kCompTvconfig},
-    {.word = "all", .bits = kCompAll},
-};
 
 struct CountRule {
     const char* word;
@@ -163,13 +140,8 @@ int ParseUpdateArgs(int argc, char* const argv[], UpdateParams* p, FreeWordsText
             if (v == nullptr) return kParseUsageError;
             p->PathFlag = 1;
             if (!AssignValue(p->LocalPath, w, v, kMaxPackageDir)) return kParseUsageError;
-        } else if (const ComponentWord* cw = [&]() -> const ComponentWord* {
-                       for (const ComponentWord& c : kComponentWords) {
-                           if (strcmp(w, c.word) == 0) return &c;
-                       }
-                       return nullptr;
-                   }()) {
-            p->UpdateType = static_cast<uint16_t>(p->UpdateType | (cw->bits & supported));
+        } else if (const ComponentRow* cw = FindComponentWord(w)) {
+            p->UpdateType = static_cast<uint16_t>(p->UpdateType | (cw->Bits & supported));
         } else if (Is(w, {"-loop"})) {
             firstStage = false;
         } else if (Is(w, {"-u", "-username"})) {
