@@ -152,7 +152,7 @@ int NeedEnvUpdate() {
     VersionText uboot;
     (void)UPDATE_GetUbootVersion(&uboot);
     char board[kBoardTypeSize] = {};
-    (void)ReadBoardType(board);
+    (void)CurrentSystem().ReadBoardType(board);
     const RunValues& run = PackageRunValues();
     return EnvUpdateNeeded({.InstalledInner = run.LocalInnerVersion.c_str(),
                             .PubVersion = run.PubVersion.c_str(),

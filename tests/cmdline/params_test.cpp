@@ -177,6 +177,9 @@ TEST_P(DottedQuadTest, ChecksSyntaxOnly) {
     testkit::CaptureStdout();
     EXPECT_EQ(IsDottedQuad(c.text), c.result);
     EXPECT_EQ(testkit::GetCapturedStdout(), c.output);
+    testkit::CaptureStdout();
+    EXPECT_EQ(HasDottedQuadSyntax(c.text), c.result == 0);
+    EXPECT_EQ(testkit::GetCapturedStdout(), c.output);
 }
 
 const QuadCase kQuadCases[] = {
