@@ -81,17 +81,6 @@ constexpr ValueOption kValueOptions[] = {
      .SetsPath = false, .Into = ValueField::Password},
 };
 
-const ValueOption* FindValueOption(const char* word) {
-    for (const ValueOption& o : kValueOptions) {
-        for (const char* w : o.Words) {
-            if (w != nullptr && strcmp(word, w) == 0) {
-                return &o;
-            }
-        }
-    }
-    return nullptr;
-}
-
 // Applies the option's settings, then stores its value. False when the
 // value is refused.
 bool ApplyValueOption(const ValueOption& o, const char* option, const char* value,
@@ -166,7 +155,7 @@ int ParseUpdateArgs(int argc, char* const argv[], UpdateParams* p, FreeWordsText
             p->UpdateType = 0;
             p->ShowMode = kShowUsage;
             firstStage = false;
-        } else if (const ValueOption* o = FindValueOption(w)) {
+        } else if (const ValueOption* o = FindRowByWord(kValueOptions, w)) {
             // A missing value ends the parse rather than reading past the
             // end of argv.
             if (i + 1 >= argc) {

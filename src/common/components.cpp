@@ -1,17 +1,8 @@
 #include "common/components.h"
 
-#include <cstring>
+#include "common/text.h"
 
-const ComponentRow* FindComponentWord(const char* word) {
-    for (const ComponentRow& row : kComponents) {
-        for (const char* w : row.Words) {
-            if (w != nullptr && strcmp(word, w) == 0) {
-                return &row;
-            }
-        }
-    }
-    return nullptr;
-}
+const ComponentRow* FindComponentWord(const char* word) { return FindRowByWord(kComponents, word); }
 
 const ComponentRow* FindComponentBits(uint32_t mask) {
     for (const ComponentRow& row : kComponents) {
