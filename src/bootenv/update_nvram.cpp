@@ -14,6 +14,7 @@
 #include "common/unique_fd.h"
 #include "flash/layout.h"
 #include "package/validity.h"
+#include "package/ver_cmp.h"
 #include "package/version.h"
 
 static constexpr const char* kLogModule = kModUpdateNvram;
@@ -26,20 +27,9 @@ constexpr size_t kInnerCompareChars = 15;
 // Boards whose boot loader keeps its environment elsewhere.
 constexpr const char* kExemptBoards[] = {"QLT-K400-T16@32-B", "QLT-K400-T16@64-B"};
 
-// Compares the two characters of text at pos (0-based) with lit as strncmp
-// with length 2 would; positions past the end read as NUL.
-int CompareTwo(const char* text, size_t pos, const char* lit) {
-    const size_t len = strlen(text);
-    char two[3] = {};
-    for (size_t i = 0; i < 2 && pos + i < len; ++i) {
-        two[i] = text[pos + i];
-    }
-    return strncmp(two, lit, 2);
-}
-
 bool PackageNeedsOldSize(const char* pub) {
-    const int main = CompareTwo(pub, 3, "22");
-    return main < 0 || (main == 0 && CompareTwo(pub, 6, "15") < 0);
+    const int main = CompareVersionChars(pub, 3, "22");
+    return main < 0 || (main == 0 && CompareVersionChars(pub, 6, "15") < 0);
 }
 
 void StoreLe32(uint8_t* at, uint32_t v) {
@@ -151,7 +141,7 @@ int EnvUpdateNeeded(const EnvFacts& facts) {
         return 1;
     }
     // A boot loader from revision 58 on already uses the new size.
-    if (CompareTwo(facts.UbootRevision, 2, "58") >= 0) {
+    if (CompareVersionChars(facts.UbootRevision, 2, "58") >= 0) {
         return 0;
     }
     UPDATE_LogPrint("Local need to update env\n");
@@ -162,7 +152,7 @@ int NeedEnvUpdate() {
     VersionText uboot;
     (void)UPDATE_GetUbootVersion(&uboot);
     char board[kBoardTypeSize] = {};
-    (void)ReadBoardType(board);
+    (void)CurrentSystem().ReadBoardType(board);
     const RunValues& run = PackageRunValues();
     return EnvUpdateNeeded({.InstalledInner = run.LocalInnerVersion.c_str(),
                             .PubVersion = run.PubVersion.c_str(),

@@ -41,7 +41,7 @@ int ValidateRemote(const UpdateParams* p) {
         PrintUsage();
         return -1;
     }
-    if (IsDottedQuad(p->RemoteAddr.c_str()) == 0) {
+    if (HasDottedQuadSyntax(p->RemoteAddr.c_str())) {
         return 0;
     }
     UPDATE_LogPrint("invalid remote address: %s\n", EscapeControls(p->RemoteAddr.c_str()).c_str());

@@ -1,39 +1,17 @@
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "cmdline/params.h"
+#include "common/components.h"
 #include "common/log.h"
 #include "flash/layout.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 
 namespace {
-
-struct ComponentWord {
-    const char* word;
-    uint16_t bits;
-};
-
-constexpr ComponentWord kComponentWords[] = {
-    {.word = "uImage", .bits = kCompUImage},
-    {.word = "program", .bits = kCompProgram},
-    {.word = "program.img", .bits = kCompProgram},
-    {.word = "u-boot", .bits = kCompUboot},
-    {.word = "u-boot.bin", .bits = kCompUboot},
-    {.word = "uboot", .bits = kCompUboot},
-    {.word = "config", .bits = kCompConfig},
-    {.word = "config.img", .bits = kCompConfig},
-    {.word = "activex", .bits = kCompActivex},
-    {.word = "activex.img", .bits = kCompActivex},
-    {.word = "slaveuboot", .bits = kCompSlaveUboot},
-    {.word = "slavekernel", .bits = kCompSlaveKernel},
-    {.word = "slaveprogram", .bits = kCompSlaveProgram},
-    {.word = "tvconfig", .bits = kCompTvconfig},
-    {.word = "tvconfig.img", .bits = kCompTvconfig},
-    {.word = "all", .bits = kCompAll},
-};
 
 struct CountRule {
     const char* word;
@@ -74,18 +52,77 @@ bool AssignValue(FixedText<N>& field, const char* option, const char* value,
     return true;
 }
 
+// Where an option's value goes.
+enum class ValueField { RemoteAddr, LocalPath, CloudUrl, UserName, Password };
+
+// An option that takes the next word as its value, and what it sets besides.
+struct ValueOption {
+    const char* Words[2];
+    std::optional<TransKind> Trans;
+    bool SetsReboot;
+    bool SetsPath;
+    ValueField Into;
+};
+
+constexpr ValueOption kValueOptions[] = {
+    {.Words = {"-tftp"}, .Trans = TRANS_TFTP, .SetsReboot = false, .SetsPath = false,
+     .Into = ValueField::RemoteAddr},
+    {.Words = {"-ftp"}, .Trans = TRANS_FTP, .SetsReboot = false, .SetsPath = false,
+     .Into = ValueField::RemoteAddr},
+    {.Words = {"-local"}, .Trans = TRANS_LOCAL, .SetsReboot = true, .SetsPath = true,
+     .Into = ValueField::LocalPath},
+    {.Words = {"-mycloud"}, .Trans = TRANS_CLOUD, .SetsReboot = false, .SetsPath = false,
+     .Into = ValueField::CloudUrl},
+    {.Words = {"-path", "-P"}, .Trans = std::nullopt, .SetsReboot = false, .SetsPath = true,
+     .Into = ValueField::LocalPath},
+    {.Words = {"-u", "-username"}, .Trans = std::nullopt, .SetsReboot = false,
+     .SetsPath = false, .Into = ValueField::UserName},
+    {.Words = {"-p", "-password"}, .Trans = std::nullopt, .SetsReboot = false,
+     .SetsPath = false, .Into = ValueField::Password},
+};
+
+// Applies the option's settings, then stores its value. False when the
+// value is refused.
+bool ApplyValueOption(const ValueOption& o, const char* option, const char* value,
+                      UpdateParams* p) {
+    if (o.Trans) {
+        p->TransType = *o.Trans;
+    }
+    if (o.SetsReboot) {
+        p->RebootFlag = 1;
+    }
+    if (o.SetsPath) {
+        p->PathFlag = 1;
+    }
+    switch (o.Into) {
+        case ValueField::RemoteAddr:
+            return AssignValue(p->RemoteAddr, option, value);
+        case ValueField::LocalPath:
+            return AssignValue(p->LocalPath, option, value, kMaxPackageDir);
+        case ValueField::CloudUrl:
+            return AssignValue(p->CloudUrl, option, value);
+        case ValueField::UserName:
+            return AssignValue(p->UserName, option, value);
+        case ValueField::Password:
+            return AssignValue(p->Password, option, value);
+    }
+    return false;
+}
+
 }  // namespace
 
 int ParseUpdateArgs(int argc, char* const argv[], UpdateParams* p, FreeWordsText* freeWords) {
     p->UpdateType = 0;
     p->ShowMode = kShowUsage;
     p->TransType = TRANS_TFTP;
+    p->ForceFlag = 0;
     p->RebootFlag = 1;
     p->DebugFlag = 0;
     p->PathFlag = 0;
     p->CheckFlag = 0;
     p->RemoteAddr.Clear();
     p->LocalPath.Clear();
+    p->CloudUrl.Clear();
     p->UserName.Assign("admin");
     p->Password.Assign(UPDATE_DEFAULT_FTP_PASSWORD);
     freeWords->Clear();
@@ -104,16 +141,6 @@ int ParseUpdateArgs(int argc, char* const argv[], UpdateParams* p, FreeWordsText
     int result = 0;
     for (int i = 1; i < argc; ++i) {
         const char* w = argv[i];
-        // Options that take a value read the next word; a missing one ends
-        // the parse rather than reading past the end of argv.
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) {
-                UPDATE_LogPrint("option %s needs a value\n", w);
-                return nullptr;
-            }
-            return argv[++i];
-        };
-
         if (Is(w, {"-version", "-ver", "-v"})) {
             p->UpdateType = 0;
             p->ShowMode = kShowVersion;
@@ -128,28 +155,16 @@ int ParseUpdateArgs(int argc, char* const argv[], UpdateParams* p, FreeWordsText
             p->UpdateType = 0;
             p->ShowMode = kShowUsage;
             firstStage = false;
-        } else if (Is(w, {"-tftp"})) {
-            const char* v = value();
-            if (v == nullptr) return kParseUsageError;
-            p->TransType = TRANS_TFTP;
-            if (!AssignValue(p->RemoteAddr, w, v)) return kParseUsageError;
-        } else if (Is(w, {"-ftp"})) {
-            const char* v = value();
-            if (v == nullptr) return kParseUsageError;
-            p->TransType = TRANS_FTP;
-            if (!AssignValue(p->RemoteAddr, w, v)) return kParseUsageError;
-        } else if (Is(w, {"-local"})) {
-            const char* v = value();
-            if (v == nullptr) return kParseUsageError;
-            p->TransType = TRANS_LOCAL;
-            p->RebootFlag = 1;
-            p->PathFlag = 1;
-            if (!AssignValue(p->LocalPath, w, v, kMaxPackageDir)) return kParseUsageError;
-        } else if (Is(w, {"-mycloud"})) {
-            const char* v = value();
-            if (v == nullptr) return kParseUsageError;
-            p->TransType = TRANS_CLOUD;
-            if (!AssignValue(p->CloudUrl, w, v)) return kParseUsageError;
+        } else if (const ValueOption* o = FindRowByWord(kValueOptions, w)) {
+            // A missing value ends the parse rather than reading past the
+            // end of argv.
+            if (i + 1 >= argc) {
+                UPDATE_LogPrint("option %s needs a value\n", w);
+                return kParseUsageError;
+            }
+            if (!ApplyValueOption(*o, w, argv[++i], p)) {
+                return kParseUsageError;
+            }
         } else if (Is(w, {"-check", "-c"})) {
             p->CheckFlag = 1;
         } else if (Is(w, {"-reboot", "-r"})) {
@@ -158,28 +173,10 @@ int ParseUpdateArgs(int argc, char* const argv[], UpdateParams* p, FreeWordsText
             p->RebootFlag = 0;
         } else if (Is(w, {"-force", "-f"})) {
             p->ForceFlag = 1;
-        } else if (Is(w, {"-path", "-P"})) {
-            const char* v = value();
-            if (v == nullptr) return kParseUsageError;
-            p->PathFlag = 1;
-            if (!AssignValue(p->LocalPath, w, v, kMaxPackageDir)) return kParseUsageError;
-        } else if (const ComponentWord* cw = [&]() -> const ComponentWord* {
-                       for (const ComponentWord& c : kComponentWords) {
-                           if (strcmp(w, c.word) == 0) return &c;
-                       }
-                       return nullptr;
-                   }()) {
-            p->UpdateType = static_cast<uint16_t>(p->UpdateType | (cw->bits & supported));
+        } else if (const ComponentRow* cw = FindComponentWord(w)) {
+            p->UpdateType = static_cast<uint16_t>(p->UpdateType | (cw->Bits & supported));
         } else if (Is(w, {"-loop"})) {
             firstStage = false;
-        } else if (Is(w, {"-u", "-username"})) {
-            const char* v = value();
-            if (v == nullptr) return kParseUsageError;
-            if (!AssignValue(p->UserName, w, v)) return kParseUsageError;
-        } else if (Is(w, {"-p", "-password"})) {
-            const char* v = value();
-            if (v == nullptr) return kParseUsageError;
-            if (!AssignValue(p->Password, w, v)) return kParseUsageError;
         } else if (Is(w, {"0", "1"})) {
             // Accepted for older callers; no effect.
         } else {

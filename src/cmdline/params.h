@@ -54,6 +54,8 @@ inline constexpr int kParseUsageError = -2;
 [[nodiscard]] int ValidateRemote(const UpdateParams* params);
 // Returns 0 for a syntactically valid a.b.c.d address, -1 otherwise.
 [[nodiscard]] int IsDottedQuad(const char* text);
+// True when IsDottedQuad accepts text (its messages included).
+[[nodiscard]] inline bool HasDottedQuadSyntax(const char* text) { return IsDottedQuad(text) == 0; }
 // Number of running processes with that name (a path counts by its base
 // name), or -1.
 [[nodiscard]] int FUNC_CountPid(const char* name);

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "cmdline/params.h"
+#include "common/components.h"
 #include "common/log.h"
 #include "flash/layout.h"
 
@@ -16,20 +17,17 @@ void PrintUsage() {
     UPDATE_Print("        -local          load file from local path\n");
     UPDATE_Print("        -mycloud        load file from cloud\n");
     UPDATE_Print("FILE:\n");
-    UPDATE_Print("        all             update uImage, program and webctrl of device\n");
-    UPDATE_Print("        uImage          update uImage  of device\n");
-    UPDATE_Print("        program         update program of device\n");
-    UPDATE_Print("        config          update config of device\n");
-    UPDATE_Print("        u-boot          update u-boot  of device\n");
-    UPDATE_Print("        activex         update activex and logo of device\n");
-    if (mask & kCompSlaveUboot) {
-        UPDATE_Print("        slaveuboot      update slave uboot of device\n");
-    }
-    if (mask & kCompSlaveKernel) {
-        UPDATE_Print("        slavekernel     update slave kernel of device\n");
-    }
-    if (mask & kCompSlaveProgram) {
-        UPDATE_Print("        slaveprogram    update slave program of device\n");
+    // The component lines in their own order, which is not the bits' order.
+    for (int order = 1; order <= kUsageComponentLines; ++order) {
+        for (const ComponentRow& row : kComponents) {
+            if (row.UsageOrder != order) {
+                continue;
+            }
+            if (row.Usage == UsageShown::Always ||
+                (row.Usage == UsageShown::IfSupported && (mask & row.Bits) != 0)) {
+                UPDATE_Print("%s", row.UsageLine);
+            }
+        }
     }
     UPDATE_Print("TOOL:\n");
     UPDATE_Print("        progress        follow a running update: update progress [--json]\n");

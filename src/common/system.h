@@ -48,6 +48,11 @@ public:
     virtual int ProbeCmdline(const char* word);
     // 0 when /var/runtime is mounted from the UBI volume ubi1_0, else -1.
     virtual int IsUbiRuntimeMounted();
+    // The two probes above read as what they answer.
+    // True when the first line of /proc/cmdline contains word.
+    bool CmdlineHas(const char* word) { return ProbeCmdline(word) == 0; }
+    // True when /var/runtime is mounted from the UBI volume ubi1_0.
+    bool RuntimeOnUbi() { return IsUbiRuntimeMounted() == 0; }
     // Asks the misc driver for the device of q->Name. Returns 0 (q->DevicePath
     // filled) or -1; failures are reported.
     virtual int QueryMiscPart(MiscPartQuery* q);

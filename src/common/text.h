@@ -43,6 +43,20 @@ struct FixedText {
     bool operator==(std::string_view v) const { return v == buf; }
 };
 
+// The first of rows whose Words (unused entries null) hold word, or null:
+// the lookup of the tables of command-line words.
+template <typename Row, size_t N>
+const Row* FindRowByWord(const Row (&rows)[N], const char* word) {
+    for (const Row& row : rows) {
+        for (const char* w : row.Words) {
+            if (w != nullptr && strcmp(word, w) == 0) {
+                return &row;
+            }
+        }
+    }
+    return nullptr;
+}
+
 // Outside text (a package head, a version, a command-line word) made fit
 // for one log or console line: control characters become \xNN and a
 // backslash \\, so such text can neither end the line, forge another one

@@ -8,9 +8,9 @@
 namespace {
 
 struct SlotInit {
-    int slot;
-    int32_t item;
-    const char* device;
+    int Slot;
+    int32_t ItemIndex;
+    const char* Device;
 };
 
 struct ProfileSlots {
@@ -20,113 +20,276 @@ struct ProfileSlots {
 constexpr ProfileSlots MakeSlots(std::initializer_list<SlotInit> init) {
     ProfileSlots out{};
     for (const SlotInit& i : init) {
-        out.s[i.slot] = PartitionSlot{.ItemIndex = i.item, .Device = i.device};
+        out.s[i.Slot] = PartitionSlot{.ItemIndex = i.ItemIndex, .Device = i.Device};
     }
     return out;
 }
 
 struct ProfileInit {
-    FlashMedium medium;
-    uint32_t mask;
-    ProfileSlots slots;
+    FlashMedium Medium;
+    uint32_t ComponentMask;
+    ProfileSlots Slots;
 };
 
 // Rows in key order; the key of a row is its position.
 constexpr ProfileInit kProfiles[kBoardProfileCount] = {
-    /* 0 */ {MEDIUM_NAND, 0xFF,
-             MakeSlots({{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"},
-                        {4, 3, "/dev/mtd4"}, {6, 4, "/dev/mtd5"}, {8, 5, "/dev/mtd6"},
-                        {9, 9, "/dev/mtd7"}})},
-    /* 1 */ {MEDIUM_NAND, 0x1F,
-             MakeSlots({{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"},
-                        {4, 3, "/dev/mtd4"}, {6, 4, "/dev/mtd5"}, {9, 9, "/dev/mtd6"}})},
-    /* 2 */ {MEDIUM_NAND, 0x1F,
-             MakeSlots({{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"},
-                        {4, 3, "/dev/mtd4"}, {6, 4, "/dev/mtd5"}, {8, 5, "/dev/mtd6"},
-                        {9, 9, "/dev/mtd7"}})},
-    /* 3 */ {MEDIUM_NOR, 0x7FF,
-             MakeSlots({{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"},
-                        {4, 3, "/dev/mtd4"}, {6, 4, "/dev/mtd5"}, {8, 5, "/dev/mtd6"},
-                        {9, 9, "/dev/mtd8"}, {10, 1, "/dev/mtd2"}, {11, 7, "/dev/mtd2"},
-                        {12, 11, "/dev/mtd9"}, {13, 12, "/dev/mtd10"}, {14, 13, "/dev/mtd11"}})},
-    /* 4 */ {MEDIUM_NOR, 0xFF,
-             MakeSlots({{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"},
-                        {4, 3, "/dev/mtd4"}, {6, 4, "/dev/mtd5"}, {8, 5, "/dev/mtd7"},
-                        {9, 9, "/dev/mtd8"}, {10, 1, "/dev/mtd2"}, {11, 7, "/dev/mtd2"}})},
-    /* 5 */ {MEDIUM_NOR, 0x107F,
-             MakeSlots({{0, 0, "/dev/parttable"}, {1, 1, "/dev/sda1"}, {2, 10, "/dev/bootlogo_zh"},
-                        {3, 2, "/dev/sda7"}, {4, 3, "/dev/sda3"}, {6, 4, "/dev/sda8"},
-                        {8, 5, "/dev/sda6"}, {10, 6, "/dev/bootlogo_en"},
-                        {11, 7, "/dev/bootlogo_non"}, {13, 15, "/dev/sda5"}})},
-    /* 6 */ {MEDIUM_NAND, 0x8FF,
-             MakeSlots({{1, 0, "/dev/mtd1"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"},
-                        {6, 4, "/dev/mtd5"}, {8, 5, "/dev/mtd6"}, {9, 9, "/dev/mtd7"},
-                        {15, 14, "/dev/mtd9"}})},
-    /* 7 */ {MEDIUM_NAND, 0x27FF,
-             MakeSlots({{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"},
-                        {4, 3, "/dev/mtd4"}, {6, 4, "/dev/mtd5"}, {8, 5, "/dev/mtd6"},
-                        {9, 9, "/dev/mtd8"}, {10, 1, "/dev/mtd2"}, {11, 7, "/dev/mtd2"},
-                        {12, 11, "/dev/mtd9"}, {13, 12, "/dev/mtd10"}, {14, 13, "/dev/mtd11"}})},
-    /* 8 */ {MEDIUM_NAND, 0x20FF,
-             MakeSlots({{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"},
-                        {4, 3, "/dev/mtd4"}, {6, 4, "/dev/mtd5"}, {8, 5, "/dev/mtd6"},
-                        {9, 9, "/dev/mtd7"}})},
-    /* 9 */ {MEDIUM_NAND, 0xDF,
-             MakeSlots({{1, 0, "/dev/mtd1"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"},
-                        {6, 4, "/dev/mtd5"}, {9, 9, "/dev/mtd7"}})},
-    /* 10 */ {MEDIUM_NOR, 0x107F,
-              MakeSlots({{0, 0, "/dev/parttable"}, {1, 1, "/dev/sda1"},
-                         {2, 10, "/dev/bootlogo_zh"}, {3, 2, "/dev/sda7"}, {4, 3, "/dev/sda3"},
-                         {6, 4, "/dev/sda8"}, {7, 16, "/dev/sda9"}, {8, 5, "/dev/sda6"},
-                         {10, 6, "/dev/bootlogo_en"}, {11, 7, "/dev/bootlogo_non"},
-                         {13, 15, "/dev/sda5"}})},
-    /* 11 */ {MEDIUM_EMMC, 0xFF,
-              MakeSlots({{1, 0, "/dev/mmcblk0p1"}, {2, 1, "/dev/mmcblk0p3"},
-                         {3, 2, "/dev/mmcblk0p6"}, {4, 3, "/dev/mmcblk0p7"},
-                         {6, 4, "/dev/mmcblk0p8"}, {8, 5, "/dev/mmcblk0p9"},
-                         {9, 9, "/dev/mmcblk0p12"}, {10, 6, "/dev/mmcblk0p4"},
-                         {11, 7, "/dev/mmcblk0p5"}})},
-    /* 12 */ {MEDIUM_NOR, 0xDF,
-              MakeSlots({{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"},
-                         {4, 3, "/dev/mtd4"}, {6, 4, "/dev/mtd5"}, {9, 9, "/dev/mtd7"},
-                         {10, 6, "/dev/mtd2"}, {11, 7, "/dev/mtd2"}})},
-    /* 13 */ {MEDIUM_NOR, 0xDF,
-              MakeSlots({{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"},
-                         {4, 3, "/dev/mtd4"}, {6, 4, "/dev/mtd5"}, {9, 9, "/dev/mtd7"},
-                         {10, 6, "/dev/mtd2"}, {11, 7, "/dev/mtd2"}})},
-    /* 14 */ {MEDIUM_NAND, 0xC0DF,
-              MakeSlots({{1, 0, "/dev/mtd2"}, {3, 2, "/dev/mtd8"}, {4, 3, "/dev/mtd9"},
-                         {6, 4, "/dev/mtd13"}, {9, 9, "/dev/mtd7"}, {16, 15, "/dev/mtd0"},
-                         {17, 16, "/dev/mtd1"}})},
-    /* 15 */ {MEDIUM_EMMC, 0x40FF,
-              MakeSlots({{1, 0, "/dev/mmcblk0p1"}, {3, 2, "/dev/mmcblk0p3"},
-                         {4, 3, "/dev/mmcblk0p4"}, {6, 4, "/dev/mmcblk0p5"},
-                         {8, 5, "/dev/mmcblk0p6"}, {9, 9, "/dev/mmcblk0p8"},
-                         {16, 15, "/dev/mmcblk0p15"}})},
-    /* 16 */ {MEDIUM_EMMC, 0x100FF,
-              MakeSlots({{1, 0, "/dev/mmcblk0p1"}, {3, 2, "/dev/mmcblk0p3"},
-                         {4, 3, "/dev/mmcblk0p4"}, {6, 4, "/dev/mmcblk0p5"},
-                         {8, 5, "/dev/mmcblk0p6"}, {9, 9, "/dev/mmcblk0p8"},
-                         {18, 17, "/dev/mmcblk0p15"}})},
-    /* 17 */ {MEDIUM_EMMC, 0x40FF,
-              MakeSlots({{1, 0, "/dev/mmcblk0p1"}, {3, 2, "/dev/mmcblk0p3"},
-                         {4, 3, "/dev/mmcblk0p4"}, {6, 4, "/dev/mmcblk0p5"},
-                         {8, 5, "/dev/mmcblk0p6"}, {9, 9, "/dev/mmcblk0p8"},
-                         {16, 15, "/dev/mmcblk0p14"}})},
-    /* 18 */ {MEDIUM_EMMC, 0x40FF,
-              MakeSlots({{1, 0, "/dev/mmcblk0p1"}, {3, 2, "/dev/mmcblk0p3"},
-                         {4, 3, "/dev/mmcblk0p4"}, {6, 4, "/dev/mmcblk0p5"},
-                         {8, 5, "/dev/mmcblk0p6"}, {9, 9, "/dev/mmcblk0p8"},
-                         {16, 15, "/dev/mmcblk0p15"}})},
+    // key 0
+    {.Medium = MEDIUM_NAND,
+     .ComponentMask = 0xFF,
+     .Slots = MakeSlots({
+         {.Slot = 1, .ItemIndex = 0, .Device = "/dev/mtd1"},
+         {.Slot = 2, .ItemIndex = 1, .Device = "/dev/mtd2"},
+         {.Slot = 3, .ItemIndex = 2, .Device = "/dev/mtd3"},
+         {.Slot = 4, .ItemIndex = 3, .Device = "/dev/mtd4"},
+         {.Slot = 6, .ItemIndex = 4, .Device = "/dev/mtd5"},
+         {.Slot = 8, .ItemIndex = 5, .Device = "/dev/mtd6"},
+         {.Slot = 9, .ItemIndex = 9, .Device = "/dev/mtd7"},
+     })},
+    // key 1
+    {.Medium = MEDIUM_NAND,
+     .ComponentMask = 0x1F,
+     .Slots = MakeSlots({
+         {.Slot = 1, .ItemIndex = 0, .Device = "/dev/mtd1"},
+         {.Slot = 2, .ItemIndex = 1, .Device = "/dev/mtd2"},
+         {.Slot = 3, .ItemIndex = 2, .Device = "/dev/mtd3"},
+         {.Slot = 4, .ItemIndex = 3, .Device = "/dev/mtd4"},
+         {.Slot = 6, .ItemIndex = 4, .Device = "/dev/mtd5"},
+         {.Slot = 9, .ItemIndex = 9, .Device = "/dev/mtd6"},
+     })},
+    // key 2
+    {.Medium = MEDIUM_NAND,
+     .ComponentMask = 0x1F,
+     .Slots = MakeSlots({
+         {.Slot = 1, .ItemIndex = 0, .Device = "/dev/mtd1"},
+         {.Slot = 2, .ItemIndex = 1, .Device = "/dev/mtd2"},
+         {.Slot = 3, .ItemIndex = 2, .Device = "/dev/mtd3"},
+         {.Slot = 4, .ItemIndex = 3, .Device = "/dev/mtd4"},
+         {.Slot = 6, .ItemIndex = 4, .Device = "/dev/mtd5"},
+         {.Slot = 8, .ItemIndex = 5, .Device = "/dev/mtd6"},
+         {.Slot = 9, .ItemIndex = 9, .Device = "/dev/mtd7"},
+     })},
+    // key 3
+    {.Medium = MEDIUM_NOR,
+     .ComponentMask = 0x7FF,
+     .Slots = MakeSlots({
+         {.Slot = 1, .ItemIndex = 0, .Device = "/dev/mtd1"},
+         {.Slot = 2, .ItemIndex = 1, .Device = "/dev/mtd2"},
+         {.Slot = 3, .ItemIndex = 2, .Device = "/dev/mtd3"},
+         {.Slot = 4, .ItemIndex = 3, .Device = "/dev/mtd4"},
+         {.Slot = 6, .ItemIndex = 4, .Device = "/dev/mtd5"},
+         {.Slot = 8, .ItemIndex = 5, .Device = "/dev/mtd6"},
+         {.Slot = 9, .ItemIndex = 9, .Device = "/dev/mtd8"},
+         {.Slot = 10, .ItemIndex = 1, .Device = "/dev/mtd2"},
+         {.Slot = 11, .ItemIndex = 7, .Device = "/dev/mtd2"},
+         {.Slot = 12, .ItemIndex = 11, .Device = "/dev/mtd9"},
+         {.Slot = 13, .ItemIndex = 12, .Device = "/dev/mtd10"},
+         {.Slot = 14, .ItemIndex = 13, .Device = "/dev/mtd11"},
+     })},
+    // key 4
+    {.Medium = MEDIUM_NOR,
+     .ComponentMask = 0xFF,
+     .Slots = MakeSlots({
+         {.Slot = 1, .ItemIndex = 0, .Device = "/dev/mtd1"},
+         {.Slot = 2, .ItemIndex = 1, .Device = "/dev/mtd2"},
+         {.Slot = 3, .ItemIndex = 2, .Device = "/dev/mtd3"},
+         {.Slot = 4, .ItemIndex = 3, .Device = "/dev/mtd4"},
+         {.Slot = 6, .ItemIndex = 4, .Device = "/dev/mtd5"},
+         {.Slot = 8, .ItemIndex = 5, .Device = "/dev/mtd7"},
+         {.Slot = 9, .ItemIndex = 9, .Device = "/dev/mtd8"},
+         {.Slot = 10, .ItemIndex = 1, .Device = "/dev/mtd2"},
+         {.Slot = 11, .ItemIndex = 7, .Device = "/dev/mtd2"},
+     })},
+    // key 5
+    {.Medium = MEDIUM_NOR,
+     .ComponentMask = 0x107F,
+     .Slots = MakeSlots({
+         {.Slot = 0, .ItemIndex = 0, .Device = "/dev/parttable"},
+         {.Slot = 1, .ItemIndex = 1, .Device = "/dev/sda1"},
+         {.Slot = 2, .ItemIndex = 10, .Device = "/dev/bootlogo_zh"},
+         {.Slot = 3, .ItemIndex = 2, .Device = "/dev/sda7"},
+         {.Slot = 4, .ItemIndex = 3, .Device = "/dev/sda3"},
+         {.Slot = 6, .ItemIndex = 4, .Device = "/dev/sda8"},
+         {.Slot = 8, .ItemIndex = 5, .Device = "/dev/sda6"},
+         {.Slot = 10, .ItemIndex = 6, .Device = "/dev/bootlogo_en"},
+         {.Slot = 11, .ItemIndex = 7, .Device = "/dev/bootlogo_non"},
+         {.Slot = 13, .ItemIndex = 15, .Device = "/dev/sda5"},
+     })},
+    // key 6
+    {.Medium = MEDIUM_NAND,
+     .ComponentMask = 0x8FF,
+     .Slots = MakeSlots({
+         {.Slot = 1, .ItemIndex = 0, .Device = "/dev/mtd1"},
+         {.Slot = 3, .ItemIndex = 2, .Device = "/dev/mtd3"},
+         {.Slot = 4, .ItemIndex = 3, .Device = "/dev/mtd4"},
+         {.Slot = 6, .ItemIndex = 4, .Device = "/dev/mtd5"},
+         {.Slot = 8, .ItemIndex = 5, .Device = "/dev/mtd6"},
+         {.Slot = 9, .ItemIndex = 9, .Device = "/dev/mtd7"},
+         {.Slot = 15, .ItemIndex = 14, .Device = "/dev/mtd9"},
+     })},
+    // key 7
+    {.Medium = MEDIUM_NAND,
+     .ComponentMask = 0x27FF,
+     .Slots = MakeSlots({
+         {.Slot = 1, .ItemIndex = 0, .Device = "/dev/mtd1"},
+         {.Slot = 2, .ItemIndex = 1, .Device = "/dev/mtd2"},
+         {.Slot = 3, .ItemIndex = 2, .Device = "/dev/mtd3"},
+         {.Slot = 4, .ItemIndex = 3, .Device = "/dev/mtd4"},
+         {.Slot = 6, .ItemIndex = 4, .Device = "/dev/mtd5"},
+         {.Slot = 8, .ItemIndex = 5, .Device = "/dev/mtd6"},
+         {.Slot = 9, .ItemIndex = 9, .Device = "/dev/mtd8"},
+         {.Slot = 10, .ItemIndex = 1, .Device = "/dev/mtd2"},
+         {.Slot = 11, .ItemIndex = 7, .Device = "/dev/mtd2"},
+         {.Slot = 12, .ItemIndex = 11, .Device = "/dev/mtd9"},
+         {.Slot = 13, .ItemIndex = 12, .Device = "/dev/mtd10"},
+         {.Slot = 14, .ItemIndex = 13, .Device = "/dev/mtd11"},
+     })},
+    // key 8
+    {.Medium = MEDIUM_NAND,
+     .ComponentMask = 0x20FF,
+     .Slots = MakeSlots({
+         {.Slot = 1, .ItemIndex = 0, .Device = "/dev/mtd1"},
+         {.Slot = 2, .ItemIndex = 1, .Device = "/dev/mtd2"},
+         {.Slot = 3, .ItemIndex = 2, .Device = "/dev/mtd3"},
+         {.Slot = 4, .ItemIndex = 3, .Device = "/dev/mtd4"},
+         {.Slot = 6, .ItemIndex = 4, .Device = "/dev/mtd5"},
+         {.Slot = 8, .ItemIndex = 5, .Device = "/dev/mtd6"},
+         {.Slot = 9, .ItemIndex = 9, .Device = "/dev/mtd7"},
+     })},
+    // key 9
+    {.Medium = MEDIUM_NAND,
+     .ComponentMask = 0xDF,
+     .Slots = MakeSlots({
+         {.Slot = 1, .ItemIndex = 0, .Device = "/dev/mtd1"},
+         {.Slot = 3, .ItemIndex = 2, .Device = "/dev/mtd3"},
+         {.Slot = 4, .ItemIndex = 3, .Device = "/dev/mtd4"},
+         {.Slot = 6, .ItemIndex = 4, .Device = "/dev/mtd5"},
+         {.Slot = 9, .ItemIndex = 9, .Device = "/dev/mtd7"},
+     })},
+    // key 10
+    {.Medium = MEDIUM_NOR,
+     .ComponentMask = 0x107F,
+     .Slots = MakeSlots({
+         {.Slot = 0, .ItemIndex = 0, .Device = "/dev/parttable"},
+         {.Slot = 1, .ItemIndex = 1, .Device = "/dev/sda1"},
+         {.Slot = 2, .ItemIndex = 10, .Device = "/dev/bootlogo_zh"},
+         {.Slot = 3, .ItemIndex = 2, .Device = "/dev/sda7"},
+         {.Slot = 4, .ItemIndex = 3, .Device = "/dev/sda3"},
+         {.Slot = 6, .ItemIndex = 4, .Device = "/dev/sda8"},
+         {.Slot = 7, .ItemIndex = 16, .Device = "/dev/sda9"},
+         {.Slot = 8, .ItemIndex = 5, .Device = "/dev/sda6"},
+         {.Slot = 10, .ItemIndex = 6, .Device = "/dev/bootlogo_en"},
+         {.Slot = 11, .ItemIndex = 7, .Device = "/dev/bootlogo_non"},
+         {.Slot = 13, .ItemIndex = 15, .Device = "/dev/sda5"},
+     })},
+    // key 11
+    {.Medium = MEDIUM_EMMC,
+     .ComponentMask = 0xFF,
+     .Slots = MakeSlots({
+         {.Slot = 1, .ItemIndex = 0, .Device = "/dev/mmcblk0p1"},
+         {.Slot = 2, .ItemIndex = 1, .Device = "/dev/mmcblk0p3"},
+         {.Slot = 3, .ItemIndex = 2, .Device = "/dev/mmcblk0p6"},
+         {.Slot = 4, .ItemIndex = 3, .Device = "/dev/mmcblk0p7"},
+         {.Slot = 6, .ItemIndex = 4, .Device = "/dev/mmcblk0p8"},
+         {.Slot = 8, .ItemIndex = 5, .Device = "/dev/mmcblk0p9"},
+         {.Slot = 9, .ItemIndex = 9, .Device = "/dev/mmcblk0p12"},
+         {.Slot = 10, .ItemIndex = 6, .Device = "/dev/mmcblk0p4"},
+         {.Slot = 11, .ItemIndex = 7, .Device = "/dev/mmcblk0p5"},
+     })},
+    // key 12
+    {.Medium = MEDIUM_NOR,
+     .ComponentMask = 0xDF,
+     .Slots = MakeSlots({
+         {.Slot = 1, .ItemIndex = 0, .Device = "/dev/mtd1"},
+         {.Slot = 2, .ItemIndex = 1, .Device = "/dev/mtd2"},
+         {.Slot = 3, .ItemIndex = 2, .Device = "/dev/mtd3"},
+         {.Slot = 4, .ItemIndex = 3, .Device = "/dev/mtd4"},
+         {.Slot = 6, .ItemIndex = 4, .Device = "/dev/mtd5"},
+         {.Slot = 9, .ItemIndex = 9, .Device = "/dev/mtd7"},
+         {.Slot = 10, .ItemIndex = 6, .Device = "/dev/mtd2"},
+         {.Slot = 11, .ItemIndex = 7, .Device = "/dev/mtd2"},
+     })},
+    // key 13
+    {.Medium = MEDIUM_NOR,
+     .ComponentMask = 0xDF,
+     .Slots = MakeSlots({
+         {.Slot = 1, .ItemIndex = 0, .Device = "/dev/mtd1"},
+         {.Slot = 2, .ItemIndex = 1, .Device = "/dev/mtd2"},
+         {.Slot = 3, .ItemIndex = 2, .Device = "/dev/mtd3"},
+         {.Slot = 4, .ItemIndex = 3, .Device = "/dev/mtd4"},
+         {.Slot = 6, .ItemIndex = 4, .Device = "/dev/mtd5"},
+         {.Slot = 9, .ItemIndex = 9, .Device = "/dev/mtd7"},
+         {.Slot = 10, .ItemIndex = 6, .Device = "/dev/mtd2"},
+         {.Slot = 11, .ItemIndex = 7, .Device = "/dev/mtd2"},
+     })},
+    // key 14
+    {.Medium = MEDIUM_NAND,
+     .ComponentMask = 0xC0DF,
+     .Slots = MakeSlots({
+         {.Slot = 1, .ItemIndex = 0, .Device = "/dev/mtd2"},
+         {.Slot = 3, .ItemIndex = 2, .Device = "/dev/mtd8"},
+         {.Slot = 4, .ItemIndex = 3, .Device = "/dev/mtd9"},
+         {.Slot = 6, .ItemIndex = 4, .Device = "/dev/mtd13"},
+         {.Slot = 9, .ItemIndex = 9, .Device = "/dev/mtd7"},
+         {.Slot = 16, .ItemIndex = 15, .Device = "/dev/mtd0"},
+         {.Slot = 17, .ItemIndex = 16, .Device = "/dev/mtd1"},
+     })},
+    // key 15
+    {.Medium = MEDIUM_EMMC,
+     .ComponentMask = 0x40FF,
+     .Slots = MakeSlots({
+         {.Slot = 1, .ItemIndex = 0, .Device = "/dev/mmcblk0p1"},
+         {.Slot = 3, .ItemIndex = 2, .Device = "/dev/mmcblk0p3"},
+         {.Slot = 4, .ItemIndex = 3, .Device = "/dev/mmcblk0p4"},
+         {.Slot = 6, .ItemIndex = 4, .Device = "/dev/mmcblk0p5"},
+         {.Slot = 8, .ItemIndex = 5, .Device = "/dev/mmcblk0p6"},
+         {.Slot = 9, .ItemIndex = 9, .Device = "/dev/mmcblk0p8"},
+         {.Slot = 16, .ItemIndex = 15, .Device = "/dev/mmcblk0p15"},
+     })},
+    // key 16
+    {.Medium = MEDIUM_EMMC,
+     .ComponentMask = 0x100FF,
+     .Slots = MakeSlots({
+         {.Slot = 1, .ItemIndex = 0, .Device = "/dev/mmcblk0p1"},
+         {.Slot = 3, .ItemIndex = 2, .Device = "/dev/mmcblk0p3"},
+         {.Slot = 4, .ItemIndex = 3, .Device = "/dev/mmcblk0p4"},
+         {.Slot = 6, .ItemIndex = 4, .Device = "/dev/mmcblk0p5"},
+         {.Slot = 8, .ItemIndex = 5, .Device = "/dev/mmcblk0p6"},
+         {.Slot = 9, .ItemIndex = 9, .Device = "/dev/mmcblk0p8"},
+         {.Slot = 18, .ItemIndex = 17, .Device = "/dev/mmcblk0p15"},
+     })},
+    // key 17
+    {.Medium = MEDIUM_EMMC,
+     .ComponentMask = 0x40FF,
+     .Slots = MakeSlots({
+         {.Slot = 1, .ItemIndex = 0, .Device = "/dev/mmcblk0p1"},
+         {.Slot = 3, .ItemIndex = 2, .Device = "/dev/mmcblk0p3"},
+         {.Slot = 4, .ItemIndex = 3, .Device = "/dev/mmcblk0p4"},
+         {.Slot = 6, .ItemIndex = 4, .Device = "/dev/mmcblk0p5"},
+         {.Slot = 8, .ItemIndex = 5, .Device = "/dev/mmcblk0p6"},
+         {.Slot = 9, .ItemIndex = 9, .Device = "/dev/mmcblk0p8"},
+         {.Slot = 16, .ItemIndex = 15, .Device = "/dev/mmcblk0p14"},
+     })},
+    // key 18
+    {.Medium = MEDIUM_EMMC,
+     .ComponentMask = 0x40FF,
+     .Slots = MakeSlots({
+         {.Slot = 1, .ItemIndex = 0, .Device = "/dev/mmcblk0p1"},
+         {.Slot = 3, .ItemIndex = 2, .Device = "/dev/mmcblk0p3"},
+         {.Slot = 4, .ItemIndex = 3, .Device = "/dev/mmcblk0p4"},
+         {.Slot = 6, .ItemIndex = 4, .Device = "/dev/mmcblk0p5"},
+         {.Slot = 8, .ItemIndex = 5, .Device = "/dev/mmcblk0p6"},
+         {.Slot = 9, .ItemIndex = 9, .Device = "/dev/mmcblk0p8"},
+         {.Slot = 16, .ItemIndex = 15, .Device = "/dev/mmcblk0p15"},
+     })},
 };
 
 constexpr BoardProfile MakeProfile(int key) {
     BoardProfile p{};
     p.Key = key;
-    p.Medium = kProfiles[key].medium;
-    p.ComponentMask = kProfiles[key].mask;
+    p.Medium = kProfiles[key].Medium;
+    p.ComponentMask = kProfiles[key].ComponentMask;
     for (int i = 0; i < kSlotCount; ++i) {
-        p.Slots[i] = kProfiles[key].slots.s[i];
+        p.Slots[i] = kProfiles[key].Slots.s[i];
     }
     p.Layout = nullptr;
     return p;

@@ -96,12 +96,5 @@ const ChipLayoutRow* FindChipLayout(int32_t key);
 // equals anything.
 bool SlotDeviceIs(const PartitionSlot& slot, const char* path);
 
-// Probes of the running system, asked of CurrentSystem(); 0 means "found".
-// Fills buf with the first line of /proc/board_type, or "Unknown" (-1).
-int ReadBoardType(char (&buf)[kBoardTypeSize]);
-// 0 when the first line of /proc/cmdline contains word.
-int ProbeCmdline(const char* word);
-// 0 when /var/runtime is mounted from the UBI volume ubi1_0.
-int IsUbiRuntimeMounted();
-// Asks the misc driver for the device of q->Name. Returns 0 or -1.
-int QueryMiscPart(MiscPartQuery* q);
+// The probes of the running system (ReadBoardType, ProbeCmdline,
+// IsUbiRuntimeMounted, QueryMiscPart) are asked of CurrentSystem().

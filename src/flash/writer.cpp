@@ -101,11 +101,11 @@ NandChoice ChooseNandWrite(const WriterKind& kind, const char* target) {
         return c;
     }
     System& sys = CurrentSystem();
-    const bool yaffs2 = sys.ProbeCmdline("yaffs2") == 0;
-    const bool jffs2 = sys.ProbeCmdline("jffs2") == 0;
-    const bool squashfs = sys.ProbeCmdline("squashfs") == 0;
-    const bool ubiRuntime = sys.IsUbiRuntimeMounted() == 0;
-    const bool ext4 = sys.ProbeCmdline("ext4") == 0;
+    const bool yaffs2 = sys.CmdlineHas("yaffs2");
+    const bool jffs2 = sys.CmdlineHas("jffs2");
+    const bool squashfs = sys.CmdlineHas("squashfs");
+    const bool ubiRuntime = sys.RuntimeOnUbi();
+    const bool ext4 = sys.CmdlineHas("ext4");
 
     const bool flashRoot = yaffs2 || jffs2 || squashfs;
     c.emptyConfig = IsSlot(target, kSlotConfig) && (ubiRuntime || !flashRoot);

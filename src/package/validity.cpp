@@ -47,20 +47,10 @@ bool IsForbiddenPair(const char* package, const char* installed) {
     return false;
 }
 
-// Two characters of s from position pos (0-based); the end reads as NUL.
-int CompareGroup(const char* s, size_t pos, const char* lit) {
-    const size_t len = strlen(s);
-    char g[3] = {};
-    for (size_t i = 0; i < 2 && pos + i < len; ++i) {
-        g[i] = s[pos + i];
-    }
-    return strncmp(g, lit, 2);
-}
-
 // Public versions above main number 29 / P number 30 keep their models elsewhere.
 bool AboveModelLimit(const char* pub) {
-    int mainCmp = CompareGroup(pub, 3, "29");
-    return mainCmp > 0 || (mainCmp == 0 && CompareGroup(pub, 6, "30") > 0);
+    int mainCmp = CompareVersionChars(pub, 3, "29");
+    return mainCmp > 0 || (mainCmp == 0 && CompareVersionChars(pub, 6, "30") > 0);
 }
 
 // Replaces every "$" of the text in a block by a NUL; a block without a NUL

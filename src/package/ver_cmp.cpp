@@ -38,6 +38,15 @@ bool TakeChars(const char* s, size_t len, size_t pos, size_t n, char* out) {
 
 }  // namespace
 
+int CompareVersionChars(const char* text, size_t pos, const char* lit) {
+    const size_t len = strlen(text);
+    char two[3] = {};
+    for (size_t i = 0; i < 2 && pos + i < len; ++i) {
+        two[i] = text[pos + i];
+    }
+    return strncmp(two, lit, 2);
+}
+
 int VER_Parse(const char* version, VerInfo* info) {
     const size_t len = strlen(version);
     // Positions past the end read as the end of the string.

@@ -19,3 +19,9 @@ struct VerInfo {
 // Returns 1 when imageVer is newer than boardVer, 0 when equal or either is
 // unparsable, -1 when older, of another type, or refused by the L limit.
 [[nodiscard]] int VER_Compare(const char* imageVer, const char* boardVer);
+
+// Compares the two characters of a version text at pos (0-based) with the
+// first two of lit, as strncmp with length 2; positions past the end of text
+// read as NUL, so a short text compares below any character. Returns <0, 0
+// or >0.
+[[nodiscard]] int CompareVersionChars(const char* text, size_t pos, const char* lit);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "acquire/transfer.h"
+#include "common/components.h"
 #include "common/log.h"
 #include "common/runner.h"
 #include "common/system.h"
@@ -67,36 +68,17 @@ int EnsureWorkingCopy(char* const argv[]) {
 
 namespace {
 
-
 // The updater sits four entries after the program sub-image.
 int UpdaterIndex() { return ActiveProfile().Slots[kSlotProgram].ItemIndex + 4; }
-
-struct RelaunchWord {
-    uint32_t mask;
-    const char* word;
-};
-
-constexpr RelaunchWord kRelaunchWords[] = {
-    {.mask = kCompUImage, .word = "uImage "},
-    {.mask = kCompProgram, .word = "program "},
-    {.mask = kCompUboot, .word = "uboot "},
-    {.mask = kCompConfig, .word = "config "},
-    {.mask = kCompActivex, .word = "activex "},
-    {.mask = kCompSlaveUboot, .word = "slaveuboot "},
-    {.mask = kCompSlaveKernel, .word = "slavekernel "},
-    {.mask = kCompSlaveProgram, .word = "slaveprogram "},
-    {.mask = kCompAll, .word = "all "},
-};
 
 }  // namespace
 
 bool AppendComponentWord(uint32_t mask, OnlyExact onlyExact, ArgText* text) {
-    for (const RelaunchWord& w : kRelaunchWords) {
-        if (w.mask == mask) {
-            return text->TryAppend(w.word);
-        }
+    const ComponentRow* row = FindComponentBits(mask);
+    if (row != nullptr && row->RelaunchWord != nullptr) {
+        return text->TryAppend(row->RelaunchWord);
     }
-    return onlyExact == OnlyExact::Yes ? true : text->TryAppend("all ");
+    return onlyExact == OnlyExact::Yes ? true : text->TryAppend(kComponents[0].RelaunchWord);
 }
 
 bool AppendRunFlags(uint16_t forceFlag, uint16_t rebootFlag, ArgText* text) {

@@ -20,20 +20,9 @@ static constexpr const char* kLogModule = kModUpdateComm;
 
 namespace {
 
-constexpr const char* kStepNames[] = {
-    "uImage.bin",     "Program.bin",     "Uboot.bin",        "Config.bin",
-    "Bootlog.bin",    "Activex.bin",     "Update.bin",       "Oem.bin",
-    "SlaveUboot.bin", "SlaveKernel.bin", "SlaveProgram.bin", "TvConfig.bin",
-};
-
 // Bits 0..10 take steps of their own; the tvconfig bit is never requested
 // with the built-in profiles.
 constexpr int kLastSequenceBit = 10;
-
-constexpr const char* kReportNames[] = {
-    "uImage", "program", "uboot", "config", "bootlogo", "activex",
-    nullptr,  "oem",     "slave_uboot", "slave_kernel", "slave_program",
-};
 
 // The board's "all" set: uImage, program, activex and OEM as supported.
 uint32_t BoardAllSet() { return ActiveProfile().ComponentMask & kCompAll; }
@@ -53,7 +42,7 @@ bool MatchesAllSet(uint32_t mask) { return (mask & kCompAll) == BoardAllSet(); }
 }  // namespace
 
 const char* StepName(int bit) {
-    return bit >= 0 && bit < static_cast<int>(std::size(kStepNames)) ? kStepNames[bit] : "";
+    return bit >= 0 && bit < kComponentBits ? ComponentOfBit(bit).StepName : "";
 }
 
 void RemoveStaleLinks() {
@@ -67,9 +56,8 @@ void RemoveStaleLinks() {
             UPDATE_LogOnly("removed stale link %s\n", link.c_str());
         }
     };
-    remove(kAllStepName);
-    for (const char* name : kStepNames) {
-        remove(name);
+    for (const ComponentRow& row : kComponents) {
+        remove(row.StepName);
     }
 }
 
@@ -87,7 +75,7 @@ int RunComponentSequence(InstallContext* ctx) {
         if ((rest & bit) == 0) {
             continue;
         }
-        if (int ret = RunStep(ctx, bit, kStepNames[i]); ret != 0) {
+        if (int ret = RunStep(ctx, bit, ComponentOfBit(i).StepName); ret != 0) {
             return ret;
         }
     }
@@ -139,8 +127,9 @@ void ReportInstalled(const UpdateParams* params) {
         return;
     }
     for (int i = 0; i <= kLastSequenceBit; ++i) {
-        if ((mask & (1u << i)) != 0 && kReportNames[i] != nullptr) {
-            UPDATE_LogPrint("update %s success!\n", kReportNames[i]);
+        const char* name = ComponentOfBit(i).ReportName;
+        if ((mask & (1u << i)) != 0 && name != nullptr) {
+            UPDATE_LogPrint("update %s success!\n", name);
         }
     }
 }

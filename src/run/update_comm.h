@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/components.h"
+
 struct InstallContext;
 struct UpdateParams;
 
@@ -19,7 +21,7 @@ struct LinkPair {
     int32_t Created;                  // 1: made for this step, rename it back
 };
 
-inline constexpr char kAllStepName[] = "All.bin";
+inline constexpr const char* kAllStepName = kComponents[0].StepName;
 
 // Step name of bit number i (0..11) of a component mask.
 const char* StepName(int bit);

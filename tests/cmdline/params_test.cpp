@@ -97,6 +97,42 @@ TEST(ParseFields, DefaultsAndValues) {
 
 }
 
+// A record parsed twice holds only what the second line says: every field
+// starts from its default again, the ones of no option of that line too.
+TEST(ParseFields, SecondParseStartsFromTheDefaults) {
+    ASSERT_EQ(SelectBoardProfile(), 0);
+    const std::vector<std::string> second{"update", "-tftp", "1.2.3.4", "uImage"};
+    testkit::Argv fresh(second);
+    UpdateParams want{};
+    FreeWordsText wantFree;
+    ASSERT_EQ(ParseUpdateArgs(fresh.argc(), fresh.argv(), &want, &wantFree), 0);
+
+    UpdateParams p{};
+    FreeWordsText free;
+    testkit::Argv first({"update", "-f", "-c", "-d", "-w", "-mycloud", "http://h/p", "-P", "/srv",
+                         "-u", "ops", "-p", "x", "program", "extra"});
+    ASSERT_EQ(ParseUpdateArgs(first.argc(), first.argv(), &p, &free), -1);
+    ASSERT_EQ(p.ForceFlag, 1);
+    ASSERT_STREQ(p.CloudUrl.c_str(), "http://h/p");
+    testkit::Argv again(second);
+    ASSERT_EQ(ParseUpdateArgs(again.argc(), again.argv(), &p, &free), 0);
+
+    EXPECT_EQ(p.UpdateType, want.UpdateType);
+    EXPECT_EQ(p.ShowMode, want.ShowMode);
+    EXPECT_EQ(p.TransType, want.TransType);
+    EXPECT_EQ(p.ForceFlag, 0);
+    EXPECT_EQ(p.RebootFlag, want.RebootFlag);
+    EXPECT_EQ(p.DebugFlag, want.DebugFlag);
+    EXPECT_EQ(p.PathFlag, want.PathFlag);
+    EXPECT_EQ(p.CheckFlag, want.CheckFlag);
+    EXPECT_STREQ(p.RemoteAddr.c_str(), "1.2.3.4");
+    EXPECT_STREQ(p.UserName.c_str(), want.UserName.c_str());
+    EXPECT_STREQ(p.Password.c_str(), want.Password.c_str());
+    EXPECT_STREQ(p.LocalPath.c_str(), "");
+    EXPECT_STREQ(p.CloudUrl.c_str(), "");
+    EXPECT_STREQ(free.c_str(), "");
+}
+
 // A value that fits exactly is kept whole; one character more is refused
 // with the option and its limit, since a cut login, server or directory
 // could only fail later. A directory leaves room for "/Program.bin".
@@ -176,6 +212,9 @@ TEST_P(DottedQuadTest, ChecksSyntaxOnly) {
     const QuadCase& c = GetParam();
     testkit::CaptureStdout();
     EXPECT_EQ(IsDottedQuad(c.text), c.result);
+    EXPECT_EQ(testkit::GetCapturedStdout(), c.output);
+    testkit::CaptureStdout();
+    EXPECT_EQ(HasDottedQuadSyntax(c.text), c.result == 0);
     EXPECT_EQ(testkit::GetCapturedStdout(), c.output);
 }
 

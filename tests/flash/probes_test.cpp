@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "flash/layout.h"
+#include "common/system.h"
 #include "testkit/capture.h"
 #include "testkit/case_name.h"
 #include "testkit/files.h"
@@ -24,7 +24,7 @@ TEST_P(BoardType, FirstLineLessItsEnd) {
     const BoardTypeCase& c = GetParam();
     testkit::WriteFile("/proc/board_type", c.content);
     char buf[kBoardTypeSize];
-    EXPECT_EQ(ReadBoardType(buf), c.result);
+    EXPECT_EQ(CurrentSystem().ReadBoardType(buf), c.result);
     EXPECT_EQ(std::string(buf), c.expected);
 }
 
@@ -40,21 +40,27 @@ INSTANTIATE_TEST_SUITE_P(Files, BoardType, ::testing::ValuesIn(kBoardTypeCases),
 
 TEST(Probes, CmdlineWords) {
     testkit::WriteFile("/proc/cmdline", "console=ttyS0 root=/dev/mtdblock5 rootfstype=jffs2 rw\n");
-    EXPECT_EQ(ProbeCmdline("jffs2"), 0);
-    EXPECT_EQ(ProbeCmdline("yaffs2"), -1);
-    EXPECT_EQ(ProbeCmdline("squashfs"), -1);
-    EXPECT_EQ(ProbeCmdline("ext4"), -1);
+    System& sys = CurrentSystem();
+    EXPECT_EQ(sys.ProbeCmdline("jffs2"), 0);
+    EXPECT_EQ(sys.ProbeCmdline("yaffs2"), -1);
+    EXPECT_EQ(sys.ProbeCmdline("squashfs"), -1);
+    EXPECT_EQ(sys.ProbeCmdline("ext4"), -1);
+    EXPECT_TRUE(sys.CmdlineHas("jffs2"));
+    EXPECT_FALSE(sys.CmdlineHas("yaffs2"));
     // Only the first line counts.
     testkit::WriteFile("/proc/cmdline", "console=ttyS0\nrootfstype=ext4\n");
-    EXPECT_EQ(ProbeCmdline("ext4"), -1);
+    EXPECT_EQ(sys.ProbeCmdline("ext4"), -1);
+    EXPECT_FALSE(sys.CmdlineHas("ext4"));
 }
 
 TEST(Probes, UbiRuntimeMount) {
     testkit::WriteFile("/proc/mounts",
               "rootfs / rootfs rw 0 0\nubi1_0 /var/runtime ubifs rw 0 0\n");
-    EXPECT_EQ(IsUbiRuntimeMounted(), 0);
+    EXPECT_EQ(CurrentSystem().IsUbiRuntimeMounted(), 0);
+    EXPECT_TRUE(CurrentSystem().RuntimeOnUbi());
     testkit::WriteFile("/proc/mounts", "ubi0_0 /var/runtime ubifs rw 0 0\n");
-    EXPECT_EQ(IsUbiRuntimeMounted(), -1);
+    EXPECT_EQ(CurrentSystem().IsUbiRuntimeMounted(), -1);
+    EXPECT_FALSE(CurrentSystem().RuntimeOnUbi());
 }
 
 TEST(Probes, MiscQueryWithoutDriver) {
@@ -62,7 +68,7 @@ TEST(Probes, MiscQueryWithoutDriver) {
     q.Selector = 3;
     snprintf(q.Name, sizeof q.Name, "%s", "mdc.bin");
     testkit::CaptureStdout();
-    EXPECT_EQ(QueryMiscPart(&q), -1);
+    EXPECT_EQ(CurrentSystem().QueryMiscPart(&q), -1);
     EXPECT_EQ(testkit::GetCapturedStdout(), "open /dev/hal_misc failed\n");
 }
 

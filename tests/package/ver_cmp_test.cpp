@@ -129,4 +129,40 @@ TEST(VerCompareReport, MissingArgument) {
     EXPECT_EQ(VER_Compare("B0129", nullptr), -1);
 }
 
+struct CharsCase {
+    const char* name;
+    const char* text;
+    size_t pos;
+    const char* lit;
+    int sign;  // -1, 0 or 1
+};
+
+class VersionChars : public testing::TestWithParam<CharsCase> {};
+
+TEST_P(VersionChars, ComparesTwoCharactersAtThePosition) {
+    const CharsCase& c = GetParam();
+    const int r = CompareVersionChars(c.text, c.pos, c.lit);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, VersionChars,
+    testing::ValuesIn(std::vector<CharsCase>{
+        {"MainEqual", "B0122P15", 3, "22", 0},
+        {"MainBelow", "B0121P30", 3, "22", -1},
+        {"MainAbove", "B0123P00", 3, "22", 1},
+        {"PAtSixBelow", "B0122P14", 6, "15", -1},
+        {"PAtSixEqual", "B0122P15", 6, "15", 0},
+        // Only the two characters count, not what follows them.
+        {"LaterCharactersIgnored", "B0122P159", 6, "15", 0},
+        // The end reads as NUL: below any character.
+        {"OneCharacterLeft", "B012", 3, "22", -1},
+        {"PastTheEnd", "B01", 6, "15", -1},
+        {"EmptyText", "", 0, "00", -1},
+        // An unread revision: "kn" of "Unknown" sorts above any number.
+        {"LettersAboveDigits", "Unknown", 2, "58", 1},
+        {"RevisionBelow", "1057abc", 2, "58", -1},
+    }),
+    testkit::CaseName());
+
 }  // namespace
