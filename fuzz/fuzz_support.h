@@ -61,6 +61,61 @@ private:
     std::string path_;
 };
 
+// Bytes in a plain file of a folder of this process's own, for code that
+// opens its files without following links (a memory file's name is a link)
+// or replaces a file by a new one under the same name.
+class DiskFile {
+public:
+    explicit DiskFile(const std::string& text) : path_(Folder() + "/" + std::to_string(Next())) {
+        FILE* f = fopen(path_.c_str(), "wb");
+        FUZZ_CHECK(f != nullptr);
+        FUZZ_CHECK(text.empty() || fwrite(text.data(), 1, text.size(), f) == text.size());
+        FUZZ_CHECK(fclose(f) == 0);
+    }
+    ~DiskFile() { unlink(path_.c_str()); }
+    DiskFile(const DiskFile&) = delete;
+    DiskFile& operator=(const DiskFile&) = delete;
+
+    const char* Path() const { return path_.c_str(); }
+    // What the file under the name holds now; empty when there is none.
+    std::string Content() const {
+        std::string out;
+        FILE* f = fopen(path_.c_str(), "rb");
+        if (f == nullptr) {
+            return out;
+        }
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+            out.append(buf, n);
+        }
+        fclose(f);
+        return out;
+    }
+
+private:
+    // Made at the first file, removed (empty) when the process ends.
+    static const std::string& Folder() {
+        struct Made {
+            std::string name;
+            Made() {
+                char templ[] = "/tmp/fuzz-files-XXXXXX";
+                FUZZ_CHECK(mkdtemp(templ) != nullptr);
+                name = templ;
+            }
+            ~Made() { rmdir(name.c_str()); }
+        };
+        static const Made folder;
+        return folder.name;
+    }
+    static unsigned long Next() {
+        static unsigned long n = 0;
+        return ++n;
+    }
+
+    std::string path_;
+};
+
 // The words of a command line: the input cut at its NUL bytes, each word a
 // heap block of its exact size so that a read past its end is caught.
 class Words {

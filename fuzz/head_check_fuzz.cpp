@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sys.boardType = kBoard;
     sys.moved = {{kVersionFile, record.Path()}};
 
-    // The head as logged: one line, field 4 (the key text) as asterisks,
-    // every other field as it is.
+    // The head as logged: one line, field 4 (the key text) as six asterisks
+    // whatever its length, every other field as it is.
     const std::string original(b.head, BlockTextLength(b.head, kHeadSize));
     const std::string shown = HeadForLog(b.head);
     FUZZ_CHECK(NoControls(EscapeControls(shown)));
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> now = Fields(shown);
     FUZZ_CHECK(was.size() == now.size());
     for (size_t i = 0; i < was.size(); ++i) {
-        FUZZ_CHECK(i == 4 ? now[i] == std::string(was[i].size(), '*') : now[i] == was[i]);
+        FUZZ_CHECK(i == 4 ? now[i] == "******" : now[i] == was[i]);
     }
     const HeadFields fields = ParseHead(b.head);
     FUZZ_CHECK(fields.FieldCount == static_cast<int>(was.size()));

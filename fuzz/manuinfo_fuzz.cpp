@@ -52,8 +52,8 @@ FUZZ_QUIET_CONSOLE_INIT()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzz::TwoParts input = fuzz::SplitAtNul(data, size);
     const std::string& manu = input.first;
-    fuzz::MemoryFile in(manu);
-    fuzz::MemoryFile out("stale contents");
+    fuzz::DiskFile in(manu);
+    fuzz::DiskFile out("stale contents");
     // The device's environment answers the identity keys.
     fuzz::PipeAnswerSystem sys;
     sys.answer = input.second.substr(0, input.second.find('\0'));

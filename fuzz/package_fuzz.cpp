@@ -50,7 +50,7 @@ void CheckHeadRead(const fuzz::MemoryFile& pkg, const std::string& input) {
 
 void CheckCopy(const fuzz::MemoryFile& pkg, const std::string& input,
                const UPDATE_FILE_INFO_S& entry) {
-    fuzz::MemoryFile out("", 0);
+    fuzz::DiskFile out("");
     const int ret = UPDATE_GetBinFile(pkg.Path(), entry.FileOffset, entry.FileLength, out.Path());
     if (entry.FileOffset > static_cast<uint32_t>(INT32_MAX)) {
         FUZZ_CHECK(ret == -4);

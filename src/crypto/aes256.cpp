@@ -7,7 +7,9 @@
 #include <cpuid.h>
 #include <immintrin.h>
 #define UPDATE_HAVE_AESNI 1
-#elif defined(__arm__) && defined(__linux__)
+#elif defined(__arm__) && defined(__linux__) && !defined(__clang__)
+// clang cannot give one function of a 32-bit Arm build the Armv8 crypto
+// target: its builds take the portable cipher.
 #include <arm_neon.h>
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
