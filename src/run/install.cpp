@@ -315,7 +315,7 @@ PackageOwner TempPackageOwner(uint16_t transType) {
 }
 
 int VerifyPackage(const char* package, uint32_t headCrc, bool forced, const uint8_t* digSig,
-                  PackageOwner owner) {
+                  PackageOwner owner, RegionCopy* copy) {
     // A package an earlier step decrypted in place is checked by its plain bytes.
     const CheckReference ref = ReferenceForCheck(package, headCrc, digSig);
     if (!forced && UPDATE_CheckCrc(ref.Crc, package) != 0) {
@@ -324,7 +324,7 @@ int VerifyPackage(const char* package, uint32_t headCrc, bool forced, const uint
         return -9;
     }
     if (access(CurrentSystem().Path(kPubKeyPath).c_str(), F_OK) == 0) {
-        if (UPDATE_CheckDigSig(package, ref.DigSig) != 0) {
+        if (UPDATE_CheckDigSig(package, ref.DigSig, copy) != 0) {
             UPDATE_LogPrint("update check digital signature failed.\n");
             RemoveTempFiles(owner);
             return -12;
@@ -334,7 +334,7 @@ int VerifyPackage(const char* package, uint32_t headCrc, bool forced, const uint
     return 0;
 }
 
-int VerifyPackageFile(const char* package, bool forced, PackageOwner owner) {
+int VerifyPackageFile(const char* package, bool forced, PackageOwner owner, RegionCopy* copy) {
     char head[kHeadSize] = {};
     uint8_t block[kSigBlockSize] = {};
     uint8_t digSig[kDigSigBufSize] = {};
@@ -363,7 +363,7 @@ int VerifyPackageFile(const char* package, bool forced, PackageOwner owner) {
         RemoveTempFiles(owner);
         return -12;
     }
-    return VerifyPackage(package, headCrc, forced, digSig, owner);
+    return VerifyPackage(package, headCrc, forced, digSig, owner, copy);
 }
 
 bool UpdaterIsWhole(const UPDATE_FILE_INFO_S& updater, const char* package) {
