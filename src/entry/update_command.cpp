@@ -192,11 +192,6 @@ int RunUpdateCommand(int argc, char** argv, CommandState& state) {
     }
     const int result = WatchRun();
     state.workerMayOutlive = result == -10;
-    if (result == -10) {
-        // The worker is given up, perhaps in the middle of a decryption
-        // whose stage would remove the keys only as it ends.
-        (void)RemoveKeyFactorFile();
-    }
     if (result != -10) {
         // The worker's last steps (record, "done!", package removal) end
         // before the log closes, the process exits or the reboot starts.
