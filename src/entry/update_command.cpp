@@ -12,6 +12,7 @@
 #include "entry/tools.h"
 #include "flash/unlock.h"
 #include "run/direct_load.h"
+#include "run/install.h"
 #include "run/pending.h"
 #include "run/relocate.h"
 #include "run/single_instance.h"
@@ -70,6 +71,7 @@ namespace {
     // No other updater runs: what a killed run left behind goes.
     if (firstStage && lock == InstanceLock::Held) {
         RemoveStaleLinks();
+        OwnStaleLinks();
     }
     int ret = ValidateRemote(&params);
     if (ret != 0) {

@@ -298,6 +298,8 @@ namespace {
 bool g_packageCopied = false;
 // Set once a first stage has installed a step itself.
 bool g_installedHere = false;
+// Set once this first stage holds the run lock alone.
+bool g_ownStaleLinks = false;
 
 }  // namespace
 
@@ -306,6 +308,19 @@ bool FirstStageInstalledHere() { return g_installedHere; }
 void ResetInstallState() {
     g_packageCopied = false;
     g_installedHere = false;
+    g_ownStaleLinks = false;
+}
+
+void OwnStaleLinks() { g_ownStaleLinks = true; }
+
+void RemoveStaleLink(const char* linkName) {
+    struct stat st {};
+    // Only a regular file can be a link of a package; anything else is no
+    // trace of ours.
+    if (g_ownStaleLinks && lstat(linkName, &st) == 0 && S_ISREG(st.st_mode) &&
+        unlink(linkName) == 0) {
+        UPDATE_LogOnly("removed stale link %s\n", linkName);
+    }
 }
 
 void MarkPackageCopied() { g_packageCopied = true; }

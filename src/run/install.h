@@ -36,6 +36,13 @@ PackageOwner TempPackageOwner(uint16_t transType);
 void ResetInstallState();
 // Called once a copy of the package is in place at /tmp/Program.bin.
 void MarkPackageCopied();
+// Called by a first stage that holds the run lock alone: no other updater
+// runs, so a file under the name of a link the hand-over is about to make (a
+// package directory on a RAM file system other than /tmp) is one a killed run
+// left, and the hand-over removes it.
+void OwnStaleLinks();
+// Removes the regular file at linkName after OwnStaleLinks, logging it.
+void RemoveStaleLink(const char* linkName);
 
 // Makes sure the package lies in memory-backed storage in a file only root
 // can change: a package elsewhere, or one that is not root's own without
