@@ -9,6 +9,7 @@
 #include "common/temp_files.h"
 #include "package/package.h"
 #include "package/signature.h"
+#include "package/verify.h"
 #include "run/update_comm.h"
 
 struct InstallContext;
@@ -51,21 +52,6 @@ void RemoveStaleLink(const char* linkName);
 // the name is removed), which the end of the run then removes. *copied
 // tells whether it was. Returns 0 or -1.
 [[nodiscard]] int RelocatePackage(const char* package, bool* copied);
-
-// The CRC check unless forced, then the signature check when /.pub_key
-// exists, on failure with their messages and -9 or -12 (the temporary
-// files removed, the package as owner says). digSig is the run's signed
-// digest; copy (if given) receives its region as the signature check reads
-// it (nothing when no signature is checked).
-[[nodiscard]] int VerifyPackage(const char* package, uint32_t headCrc, bool forced,
-                                const uint8_t* digSig, PackageOwner owner,
-                                RegionCopy* copy = nullptr);
-
-// The same for a package whose head has not been read in this process:
-// the CRC from its head, the digest from its signature block with the key
-// of /.pub_key.
-[[nodiscard]] int VerifyPackageFile(const char* package, bool forced, PackageOwner owner,
-                                    RegionCopy* copy = nullptr);
 
 // True when the updater entry lies wholly inside the package file and is
 // not empty: a cut package must not yield a short updater.
