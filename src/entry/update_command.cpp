@@ -12,6 +12,7 @@
 #include "entry/tools.h"
 #include "flash/unlock.h"
 #include "run/direct_load.h"
+#include "run/install.h"
 #include "run/pending.h"
 #include "run/relocate.h"
 #include "run/single_instance.h"
@@ -70,6 +71,7 @@ namespace {
     // No other updater runs: what a killed run left behind goes.
     if (firstStage && lock == InstanceLock::Held) {
         RemoveStaleLinks();
+        OwnStaleLinks();
     }
     int ret = ValidateRemote(&params);
     if (ret != 0) {
@@ -192,11 +194,6 @@ int RunUpdateCommand(int argc, char** argv, CommandState& state) {
     }
     const int result = WatchRun();
     state.workerMayOutlive = result == -10;
-    if (result == -10) {
-        // The worker is given up, perhaps in the middle of a decryption
-        // whose stage would remove the keys only as it ends.
-        (void)RemoveKeyFactorFile();
-    }
     if (result != -10) {
         // The worker's last steps (record, "done!", package removal) end
         // before the log closes, the process exits or the reboot starts.

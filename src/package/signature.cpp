@@ -41,7 +41,29 @@ void MixChunkDigest(PackageDigest& acc, const uint8_t (&chunkDigest)[kDigestSize
     }
 }
 
-int UPDATE_CountSha256(int fd, PackageDigest& result, SigBlock sigBlock) {
+namespace {
+
+// Writes the part of the chunk at offset that lies inside the region.
+void CopyRegionPart(RegionCopy& copy, const uint8_t* chunk, int64_t offset, size_t n) {
+    const int64_t begin = copy.Offset;
+    const int64_t end = begin + copy.Length;
+    const int64_t from = offset > begin ? offset : begin;
+    const int64_t to = offset + static_cast<int64_t>(n) < end ? offset + static_cast<int64_t>(n)
+                                                              : end;
+    if (copy.Failed || from >= to) {
+        return;
+    }
+    const size_t len = static_cast<size_t>(to - from);
+    if (WriteFull(copy.Fd, chunk + (from - offset), len) != 0) {
+        copy.Failed = true;
+        return;
+    }
+    copy.Copied += len;
+}
+
+}  // namespace
+
+int UPDATE_CountSha256(int fd, PackageDigest& result, SigBlock sigBlock, RegionCopy* copy) {
     memset(result, kDigestSeed, sizeof result);
     HeapBuffer<uint8_t> buf = HeapBuffer<uint8_t>::Zeroed(kCopyBufSize);
     if (!buf) {
@@ -72,6 +94,9 @@ int UPDATE_CountSha256(int fd, PackageDigest& result, SigBlock sigBlock) {
             UPDATE_Print("packet file too large!");
             return -1;
         }
+        if (copy != nullptr) {
+            CopyRegionPart(*copy, buf.get(), offset, static_cast<size_t>(n));
+        }
         if (sigBlock == SigBlock::Blank) {
             const int64_t from = offset > static_cast<int64_t>(kSigBlockOffset)
                                      ? offset
@@ -91,7 +116,7 @@ int UPDATE_CountSha256(int fd, PackageDigest& result, SigBlock sigBlock) {
     return 0;
 }
 
-int UPDATE_CheckDigSig(const char* pszBinFile, const uint8_t* DigSig) {
+int UPDATE_CheckDigSig(const char* pszBinFile, const uint8_t* DigSig, RegionCopy* copy) {
     // Read-only: the digest blanks the signature block in memory.
     UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
@@ -100,7 +125,7 @@ int UPDATE_CheckDigSig(const char* pszBinFile, const uint8_t* DigSig) {
     }
     UPDATE_LogOnly("start check sha256!\n");
     PackageDigest result;
-    if (UPDATE_CountSha256(fd.get(), result, SigBlock::Blank) != 0) {
+    if (UPDATE_CountSha256(fd.get(), result, SigBlock::Blank, copy) != 0) {
         UPDATE_LogOnly("Count 256 failed!\n");
         return -1;
     }

@@ -51,15 +51,30 @@ enum class SigBlock {
     Blank,   // take the signature block (1536..2047) as zeros
 };
 
-// Digest of the open package from offset 0. The file is never written.
+// One region of the package written to Fd (from its current offset) as a
+// digest reads it: the bytes that passed a check are the bytes kept, whatever
+// happens to the package afterwards.
+struct RegionCopy {
+    uint32_t Offset = 0;
+    uint32_t Length = 0;
+    int Fd = -1;
+    uint64_t Copied = 0;  // bytes of the region written so far
+    bool Failed = false;  // a write failed
+};
+
+// Digest of the open package from offset 0. The file is never written; copy
+// (if given) receives its region as read, before any blanking.
 // Returns 0 (result set) or -1 (no memory, seek, read, 2 GiB or more).
 [[nodiscard]] int UPDATE_CountSha256(int fd, PackageDigest& result,
-                                     SigBlock sigBlock = SigBlock::AsRead);
+                                     SigBlock sigBlock = SigBlock::AsRead,
+                                     RegionCopy* copy = nullptr);
 
 // Compares DigSig with the digest of the package, its signature block taken
-// as zeros in memory (the file stays unchanged and may be read-only).
+// as zeros in memory (the file stays unchanged and may be read-only); copy as
+// for UPDATE_CountSha256.
 // Returns 0 (equal), -1 (different or not computable), -3 (cannot open).
-[[nodiscard]] int UPDATE_CheckDigSig(const char* pszBinFile, const uint8_t* DigSig);
+[[nodiscard]] int UPDATE_CheckDigSig(const char* pszBinFile, const uint8_t* DigSig,
+                                     RegionCopy* copy = nullptr);
 
 // Extracts DigSig (32 bytes) from a 512-byte signature block with the public
 // key in keyPath (the device's is kPubKeyPath). Returns 0, or -1 after its

@@ -189,6 +189,9 @@ int HandOverToPackageUpdater(const InstallContext& ctx, LinkPair* link) {
         UPDATE_LogPrint("package directory %s too long\n", dir.c_str());
         return -1;
     }
+    // A link a killed run left here would keep its package in RAM until the
+    // reboot, and this run's package would go unprotected.
+    RemoveStaleLink(link->LinkName);
     if (access(link->LinkName, F_OK) != 0) {
         if (MakePackageLink(link) != 0) {
             return -1;

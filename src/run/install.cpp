@@ -298,6 +298,8 @@ namespace {
 bool g_packageCopied = false;
 // Set once a first stage has installed a step itself.
 bool g_installedHere = false;
+// Set once this first stage holds the run lock alone.
+bool g_ownStaleLinks = false;
 
 }  // namespace
 
@@ -306,64 +308,25 @@ bool FirstStageInstalledHere() { return g_installedHere; }
 void ResetInstallState() {
     g_packageCopied = false;
     g_installedHere = false;
+    g_ownStaleLinks = false;
+}
+
+void OwnStaleLinks() { g_ownStaleLinks = true; }
+
+void RemoveStaleLink(const char* linkName) {
+    struct stat st {};
+    // Only a regular file can be a link of a package; anything else is no
+    // trace of ours.
+    if (g_ownStaleLinks && lstat(linkName, &st) == 0 && S_ISREG(st.st_mode) &&
+        unlink(linkName) == 0) {
+        UPDATE_LogOnly("removed stale link %s\n", linkName);
+    }
 }
 
 void MarkPackageCopied() { g_packageCopied = true; }
 
 PackageOwner TempPackageOwner(uint16_t transType) {
     return g_packageCopied ? PackageOwner::ThisRun : DownloadOwner(transType);
-}
-
-int VerifyPackage(const char* package, uint32_t headCrc, bool forced, const uint8_t* digSig,
-                  PackageOwner owner) {
-    // A package an earlier step decrypted in place is checked by its plain bytes.
-    const CheckReference ref = ReferenceForCheck(package, headCrc, digSig);
-    if (!forced && UPDATE_CheckCrc(ref.Crc, package) != 0) {
-        UPDATE_LogPrint("update check crc failed.\n");
-        RemoveTempFiles(owner);
-        return -9;
-    }
-    if (access(CurrentSystem().Path(kPubKeyPath).c_str(), F_OK) == 0) {
-        if (UPDATE_CheckDigSig(package, ref.DigSig) != 0) {
-            UPDATE_LogPrint("update check digital signature failed.\n");
-            RemoveTempFiles(owner);
-            return -12;
-        }
-        UPDATE_LogOnly("Count sha256 over!\n");
-    }
-    return 0;
-}
-
-int VerifyPackageFile(const char* package, bool forced, PackageOwner owner) {
-    char head[kHeadSize] = {};
-    uint8_t block[kSigBlockSize] = {};
-    uint8_t digSig[kDigSigBufSize] = {};
-    {
-        UniqueFd fd(open(package, O_RDONLY | O_CLOEXEC));
-        if (!fd.ok() || ReadFull(fd.get(), head, kHeadSize) < 0 ||
-            lseek(fd.get(), static_cast<off_t>(kSigBlockOffset), SEEK_SET) < 0 ||
-            ReadFull(fd.get(), block, kSigBlockSize) < 0) {
-            UPDATE_LogPrint("update check crc failed.\n");
-            RemoveTempFiles(owner);
-            return -9;
-        }
-    }
-    head[kHeadSize - 1] = '\0';
-    const uint32_t headCrc = HeadCrcValue(ParseHead(head).HeadCrcText.c_str());
-    // Without the key nothing is signed to compare; with it a block the key
-    // does not open is a wrong signature.
-    if (access(CurrentSystem().Path(kPubKeyPath).c_str(), F_OK) == 0 &&
-        rsa_decrypt(block, digSig, CurrentSystem().Path(kPubKeyPath).c_str()) != 0) {
-        if (!forced && UPDATE_CheckCrc(headCrc, package) != 0) {
-            UPDATE_LogPrint("update check crc failed.\n");
-            RemoveTempFiles(owner);
-            return -9;
-        }
-        UPDATE_LogPrint("update check digital signature failed.\n");
-        RemoveTempFiles(owner);
-        return -12;
-    }
-    return VerifyPackage(package, headCrc, forced, digSig, owner);
 }
 
 bool UpdaterIsWhole(const UPDATE_FILE_INFO_S& updater, const char* package) {

@@ -8,6 +8,8 @@
 
 #include "common/temp_files.h"
 #include "package/package.h"
+#include "package/signature.h"
+#include "package/verify.h"
 #include "run/update_comm.h"
 
 struct InstallContext;
@@ -35,6 +37,13 @@ PackageOwner TempPackageOwner(uint16_t transType);
 void ResetInstallState();
 // Called once a copy of the package is in place at /tmp/Program.bin.
 void MarkPackageCopied();
+// Called by a first stage that holds the run lock alone: no other updater
+// runs, so a file under the name of a link the hand-over is about to make (a
+// package directory on a RAM file system other than /tmp) is one a killed run
+// left, and the hand-over removes it.
+void OwnStaleLinks();
+// Removes the regular file at linkName after OwnStaleLinks, logging it.
+void RemoveStaleLink(const char* linkName);
 
 // Makes sure the package lies in memory-backed storage in a file only root
 // can change: a package elsewhere, or one that is not root's own without
@@ -43,18 +52,6 @@ void MarkPackageCopied();
 // the name is removed), which the end of the run then removes. *copied
 // tells whether it was. Returns 0 or -1.
 [[nodiscard]] int RelocatePackage(const char* package, bool* copied);
-
-// The CRC check unless forced, then the signature check when /.pub_key
-// exists, on failure with their messages and -9 or -12 (the temporary
-// files removed, the package as owner says). digSig is the run's signed
-// digest.
-[[nodiscard]] int VerifyPackage(const char* package, uint32_t headCrc, bool forced,
-                                const uint8_t* digSig, PackageOwner owner);
-
-// The same for a package whose head has not been read in this process:
-// the CRC from its head, the digest from its signature block with the key
-// of /.pub_key.
-[[nodiscard]] int VerifyPackageFile(const char* package, bool forced, PackageOwner owner);
 
 // True when the updater entry lies wholly inside the package file and is
 // not empty: a cut package must not yield a short updater.

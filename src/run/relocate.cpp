@@ -1,5 +1,6 @@
 #include "run/relocate.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +14,10 @@
 #include "common/log.h"
 #include "common/runner.h"
 #include "common/system.h"
+#include "common/unique_fd.h"
 #include "flash/layout.h"
 #include "package/package.h"
+#include "package/signature.h"
 #include "run/install.h"
 #include "run/supervise.h"
 
@@ -161,6 +164,69 @@ int RunPackageUpdater(const UpdateParams* p, const FreeWordsText* freeWords) {
     return RunDelegatedPackage(p, source.c_str(), local.c_str(), args.c_str());
 }
 
+namespace {
+
+// Without a key nothing vouches for the package's bytes: the updater is
+// extracted after the CRC check, from the package as it then is.
+[[nodiscard]] int VerifyThenUnpack(const UpdateParams& p, const UPDATE_FILE_INFO_S& updater,
+                                   const char* local) {
+    int ret = VerifyPackageFile(local, p.ForceFlag == 1, DownloadOwner(p.TransType));
+    if (ret != 0) {
+        ReportFailure(ret);
+        return ret;
+    }
+    if (!UpdaterIsWhole(updater, local)) {
+        UPDATE_LogPrint("RelocateUpdate failed.\n");
+        ReportFailure(-1);
+        return -1;
+    }
+    ret = UPDATE_UnpackUpdate(updater, local);
+    if (ret != 0) {
+        UPDATE_LogPrint("RelocateUpdate failed.\n");
+        ReportFailure(ret);
+    }
+    return ret;
+}
+
+// With a key the updater is written out by the signature check itself: the
+// bytes that run as root are the ones whose digest was signed, even when the
+// package (on a stick, or in a file others can write) changes after its check.
+[[nodiscard]] int VerifyTakingUpdater(const UpdateParams& p, const UPDATE_FILE_INFO_S& updater,
+                                      const char* local) {
+    const std::string outPath = CurrentSystem().Path(kUnpackedUpdater);
+    // A fresh file: whatever another process put at the name is removed, not
+    // written through.
+    (void)unlink(outPath.c_str());
+    RegionCopy copy{
+        .Offset = updater.FileOffset, .Length = updater.FileLength, .Fd = -1, .Copied = 0, .Failed = false};
+    int ret = 0;
+    {
+        UniqueFd out(open(outPath.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777));
+        if (!out.ok()) {
+            UPDATE_LogPrint("open pszUnpackFileName file:%s. fail\n", outPath.c_str());
+            UPDATE_LogPrint("RelocateUpdate failed.\n");
+            ReportFailure(-3);
+            return -3;
+        }
+        copy.Fd = out.get();
+        ret = VerifyPackageFile(local, p.ForceFlag == 1, DownloadOwner(p.TransType), &copy);
+        // Closed before anything runs it: a file open for writing cannot be
+        // executed.
+    }
+    if (ret == 0 && (copy.Failed || copy.Copied != updater.FileLength)) {
+        UPDATE_LogPrint("RelocateUpdate failed.\n");
+        ret = -1;
+    }
+    if (ret != 0) {
+        (void)unlink(outPath.c_str());
+        ReportFailure(ret);
+    }
+    return ret;
+}
+
+}  // namespace
+
 int RunDelegatedPackage(const UpdateParams* p, const char* source, const char* local,
                         const char* argText) {
     int ret = FetchPackage(*p, source);
@@ -183,20 +249,12 @@ int RunDelegatedPackage(const UpdateParams* p, const char* source, const char* l
     }
     // The package's updater runs as root: it runs only from a package that
     // passed its checks, and only whole.
-    ret = VerifyPackageFile(local, p->ForceFlag == 1, DownloadOwner(p->TransType));
-    if (ret != 0) {
-        ReportFailure(ret);
-        return ret;
+    if (access(CurrentSystem().Path(kPubKeyPath).c_str(), F_OK) == 0) {
+        ret = VerifyTakingUpdater(*p, updater, local);
+    } else {
+        ret = VerifyThenUnpack(*p, updater, local);
     }
-    if (!UpdaterIsWhole(updater, local)) {
-        UPDATE_LogPrint("RelocateUpdate failed.\n");
-        ReportFailure(-1);
-        return -1;
-    }
-    ret = UPDATE_UnpackUpdate(updater, local);
     if (ret != 0) {
-        UPDATE_LogPrint("RelocateUpdate failed.\n");
-        ReportFailure(ret);
         return ret;
     }
     PackageDir dir;

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/system.h"
 #include "common/run_status.h"
+#include "crypto/decrypt_stage.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 
@@ -71,7 +72,9 @@ int WatchRun() {
         if (idle == kWatchIdleLimit) {
             // The run is given up, perhaps with a second stage still at its
             // last figure: observers of the rate file see it fail, as at
-            // every failing end.
+            // every failing end. It may be in the middle of a decryption,
+            // whose stage would remove the key factors only as it ends.
+            (void)RemoveKeyFactorFile();
             ReportFailure(-10);
             return -10;
         }

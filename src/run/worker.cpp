@@ -24,6 +24,7 @@
 #include "package/package.h"
 #include "package/signature.h"
 #include "package/validity.h"
+#include "package/verify.h"
 #include "package/version.h"
 #include "run/install_context.h"
 #include "run/install.h"
@@ -190,18 +191,12 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
 // Check-only end of a run: CRC, then the signature when the device holds a
 // key; on success the run is marked done.
 [[nodiscard]] int VerifyOnly(const UpdateParams& p, const WorkerRun& run) {
-    if (UPDATE_CheckCrc(run.HeadCrc, run.Local.c_str()) != 0) {
-        UPDATE_LogPrint("update check crc failed.\n");
-        RemoveTempFiles(DownloadOwner(p.TransType));
-        return -9;
-    }
-    if (access(CurrentSystem().Path(kPubKeyPath).c_str(), F_OK) == 0) {
-        if (UPDATE_CheckDigSig(run.Local.c_str(), run.DigSig) != 0) {
-            UPDATE_LogPrint("update check digital signature failed.\n");
-            RemoveTempFiles(DownloadOwner(p.TransType));
-            return -12;
-        }
-        UPDATE_LogOnly("Count sha256 over!\n");
+    // Forced or not, a check-only run checks the CRC, against the package's
+    // head as it stands.
+    if (int ret = VerifyPackage(run.Local.c_str(), run.HeadCrc, false, run.DigSig,
+                                DownloadOwner(p.TransType), nullptr, PlainRecord::Ignored);
+        ret != 0) {
+        return ret;
     }
     WithRunStatus([](RunStatus& s) {
         s.progress = 0;

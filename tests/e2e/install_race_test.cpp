@@ -4,6 +4,8 @@
 // run, and by replacing the whole file between two steps. Each kind runs
 // twenty times; every run installs the checked bytes or fails with a
 // message, and no foreign byte reaches the flash, no foreign updater runs.
+// A delegated run (a word this updater does not know) races the same way:
+// the updater it starts is the one whose bytes were checked.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,7 +66,25 @@ std::string ForeignKernel() {
     return s;
 }
 
-enum class Region { Updater, Kernel };
+// A package's own updater as a script, padded to 16 MiB so that copying it
+// out takes a while; the rewrite replaces its last command.
+constexpr char kGenuineTail[] = "touch /tmp/genuine\nexit 0\n";
+constexpr char kForeignTail[] = "touch /tmp/foreign\nexit 0\n";
+
+std::string PaddedScript() {
+    std::string s = "#!/bin/sh\n";
+    const std::string line = "# " + std::string(61, 'x') + "\n";
+    while (s.size() < 16 * 1024 * 1024) {
+        s += line;
+    }
+    return s + kGenuineTail;
+}
+
+enum class Region {
+    Updater,
+    Kernel,
+    ScriptTail,  // the package carries PaddedScript(); nothing writes the flash
+};
 
 struct RaceCase {
     const char* name;
@@ -72,7 +92,9 @@ struct RaceCase {
     const char* package;             // where the package lies before the run
     uid_t packageOwner;              // its owner there
     bool userMadeTmpName;            // a user made /tmp/Program.bin (0666) first
-    int checkLine;                   // which "Count sha256 over!" starts the rewrite
+    // What starts the rewrite: the count of "Count sha256 over!" lines, or
+    // "closed:N", the Nth close of the target by a reader.
+    const char* trigger;
     uid_t rewriter;
     const char* action;              // of race_rewriter
     const char* target;
@@ -85,28 +107,36 @@ void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
 const RaceCase kRaceCases[] = {
     // The updater sub-image on the stick, right after the first stage's check.
     {"UpdaterOnStickAfterFirstCheck", {"-local", "/mnt/usb", "all", "-wait"},
-     "/mnt/usb/Program.bin", 0, false, 1, 0, "patch", "mnt/usb/Program.bin", Region::Updater,
+     "/mnt/usb/Program.bin", 0, false, "1", 0, "patch", "mnt/usb/Program.bin", Region::Updater,
      {"update all success!"}},
     // A package a user put into /tmp: its kernel, after the second stage's check.
     {"UserPackageInTmpAfterSecondCheck", {"-local", "/tmp", "all", "-wait"}, "/tmp/Program.bin",
-     kUser, false, 2, kUser, "replace", "tmp/Program.bin", Region::Kernel,
+     kUser, false, "2", kUser, "replace", "tmp/Program.bin", Region::Kernel,
      {"update all success!"}},
     // The name /tmp/Program.bin made by a user before the run, kept open.
     {"UserMadeTmpNameAfterSecondCheck", {"-local", "/mnt/usb", "all", "-wait"},
-     "/mnt/usb/Program.bin", 0, true, 2, kUser, "patch", "tmp/Program.bin", Region::Kernel,
+     "/mnt/usb/Program.bin", 0, true, "2", kUser, "patch", "tmp/Program.bin", Region::Kernel,
      {"update all success!"}},
     // The package on the stick replaced during the All.bin step of "all config".
     {"StickReplacedBetweenSteps", {"-local", "/mnt/usb", "all", "config", "-wait"},
-     "/mnt/usb/Program.bin", 0, false, 2, 0, "replace", "mnt/usb/Program.bin", Region::Updater,
+     "/mnt/usb/Program.bin", 0, false, "2", 0, "replace", "mnt/usb/Program.bin", Region::Updater,
      // The configuration step empties the runtime file system, by the
      // package's own updater.
      {"update all success!", "rm -rf /var/runtime/*.", "update config success!"}},
+    // The delegated run keeps no log: the rewrite follows the fourth close of
+    // the package (table, head, CRC, signature).
+    {"DelegatedUpdaterOnStickAfterCheck", {"-local", "/mnt/usb", "program", "-newopt"},
+     "/mnt/usb/Program.bin", 0, false, "closed:4", 0, "patch", "mnt/usb/Program.bin",
+     Region::ScriptTail,
+     {"Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local '/mnt/usb/' "
+      "'program' '-newopt' -loop)"}},
 };
 
 struct Outcome {
     RunResult run;
     std::string rewriter;  // what the rewriter did
     bool foreignRan = false;
+    bool genuineRan = false;
     std::string kernel, program, config;
 };
 
@@ -135,21 +165,34 @@ Outcome RaceOnce(const RaceCase& c, const std::string& package, size_t offset,
     std::vector<std::string> argv = {"/usr/sbin/update"};
     argv.insert(argv.end(), c.words.begin(), c.words.end());
 
+    const bool byCloses = std::string(c.trigger).rfind("closed:", 0) == 0;
     Outcome o;
     {
         std::vector<std::string> words = EmulatorWords();
         for (const std::string& w :
-             {std::string(E2E_RACE_REWRITER), root.HostPath("/"), std::to_string(c.checkLine),
+             {std::string(E2E_RACE_REWRITER), root.HostPath("/"), std::string(c.trigger),
               std::to_string(c.rewriter), std::string(c.action), std::string(c.target),
               std::to_string(offset), data}) {
             words.push_back(w);
         }
         testkit::BackgroundProcess rewriter(words);
+        if (byCloses) {
+            // Every close counts: the run starts once the rewriter watches.
+            for (int waited = 0; access((root.Dir() + "/rewriter.ready").c_str(), F_OK) != 0 && waited < 10000;
+                 ++waited) {
+                usleep(1000);
+            }
+        }
         o.run = root.Run(argv, WithShim());
+        // A close during the run wakes it: it acts, if a moment later.
+        for (int waited = 0; byCloses && rewriter.Alive() && waited < 5000; ++waited) {
+            usleep(1000);
+        }
         // The rewriter has acted by the end of the run, or never will.
     }
     o.rewriter = testkit::ReadFile(root.Dir() + "/rewriter.log");
     o.foreignRan = root.Exists("/tmp/foreign");
+    o.genuineRan = root.Exists("/tmp/genuine");
     o.kernel = Flash(root, "/dev/mtd4");
     o.program = Flash(root, "/dev/mtd5");
     o.config = Flash(root, "/dev/mtd3");
@@ -163,12 +206,18 @@ TEST_P(InstallRace, InstallsTheCheckedBytesOrFails) {
     const RaceCase& c = GetParam();
     DeviceRoot builder(std::string(c.name) + "-package");
     Images im;
+    if (c.region == Region::ScriptTail) {
+        im.updater = PaddedScript();
+    }
     const std::string package = testkit::ReadFile(BuildPackage(builder, im, "race"));
     size_t offset = 0;
     std::string rewrite;
     if (c.region == Region::Kernel) {
         offset = package.find(im.kernel);
         rewrite = ForeignKernel();
+    } else if (c.region == Region::ScriptTail) {
+        offset = package.find(kGenuineTail);
+        rewrite = kForeignTail;
     } else {
         offset = package.find(testkit::ReadFile(devroot::UpdateExecutable()));
         rewrite = kForeignUpdater;
@@ -194,7 +243,11 @@ TEST_P(InstallRace, InstallsTheCheckedBytesOrFails) {
             }
             EXPECT_TRUE(Acceptable(o.kernel, im.kernel)) << "kernel\n" << o.rewriter << o.run.out;
             EXPECT_TRUE(Acceptable(o.program, im.program)) << "program\n" << o.run.out;
-            if (o.run.status == 0 && !o.run.reset) {
+            if (o.run.status == 0 && !o.run.reset && c.region == Region::ScriptTail) {
+                ++installed;
+                EXPECT_TRUE(o.genuineRan) << o.run.out;
+                ExpectConsoleLines(o.run.out, c.success);
+            } else if (o.run.status == 0 && !o.run.reset) {
                 ++installed;
                 EXPECT_TRUE(o.kernel == im.kernel + Erased(kPartition - im.kernel.size()));
                 EXPECT_TRUE(o.program == im.program + Erased(kPartition - im.program.size()));

@@ -5,7 +5,10 @@
 //
 // ROOT is the device root on the host; LOG (var/log/update.log) and TARGET are
 // paths below it. It waits until the log holds COUNT lines "Count sha256
-// over!", then acts as UID (0: stays root):
+// over!" (or, for COUNT written "closed:N", until TARGET has been closed N
+// times by readers: for a run that keeps no log; rewriter.ready beside ROOT
+// shows when it watches), then acts as UID (0: stays
+// root):
 //   patch    writes the bytes of the host file DATA into TARGET at OFFSET;
 //            a TARGET that exists before the wait is opened then as well (a
 //            file the user made before the run stays open in their hands);
@@ -16,6 +19,7 @@
 // Exits 0 once it has acted, 2 when the log never showed the check.
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +54,38 @@ size_t Count(const std::string& text, const char* what) {
     return n;
 }
 
+// Waits for closes of the file watched by fd. Opens are watched as well:
+// inotify merges an event with an equal one still queued, so two closes in a
+// row would count once. Returns false on a read error.
+bool WaitClosed(int fd, size_t closes) {
+    alignas(inotify_event) char buf[4096];
+    for (size_t seen = 0; seen < closes;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            return false;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            if ((e->mask & IN_CLOSE_NOWRITE) != 0) {
+                ++seen;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    return true;
+}
+
+// Creates rewriter.ready beside ROOT: no close from now on goes unseen.
+bool MarkReady(const char* root) {
+    const int fd = open((std::string(root) + "/../rewriter.ready").c_str(),
+                        O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
 bool WriteAt(int fd, const std::string& data, off_t offset) {
     return pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size());
 }
@@ -70,7 +106,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: race_rewriter ROOT COUNT UID ACTION TARGET OFFSET DATA\n");
         return 1;
     }
-    const size_t count = strtoul(argv[2], nullptr, 10);
+    const bool byCloses = strncmp(argv[2], "closed:", 7) == 0;
+    const size_t count = strtoul(argv[2] + (byCloses ? 7 : 0), nullptr, 10);
     const uid_t uid = static_cast<uid_t>(strtoul(argv[3], nullptr, 10));
     const std::string action = argv[4];
     const char* target = argv[5];
@@ -90,10 +127,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int early = action == "patch" ? open(target, O_RDWR | O_CLOEXEC) : -1;
+    if (byCloses) {
+        const int watch = inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || inotify_add_watch(watch, target, IN_OPEN | IN_CLOSE_NOWRITE) < 0 ||
+            !MarkReady(argv[1]) || !WaitClosed(watch, count)) {
+            perror("race_rewriter");
+            return 2;
+        }
+        close(watch);
+    }
 
     // Polls the log: the window after the check is a few milliseconds.
     std::string log;
-    for (long waited = 0;; waited += 200) {
+    for (long waited = 0; !byCloses; waited += 200) {
         if (int fd = open("var/log/update.log", O_RDONLY | O_CLOEXEC); fd >= 0) {
             char buf[65536];
             ssize_t n;

@@ -82,6 +82,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, DigestMatchesDefinition,
                          }),
                          testkit::CaseName());
 
+// The region a digest writes out as it reads: exactly the file's bytes there,
+// the signature block as read (not blanked), the digest unchanged.
+struct RegionCase {
+    const char* name;
+    uint32_t offset;
+    uint32_t length;
+    uint64_t copied;  // bytes the file holds of the region
+};
+
+void PrintTo(const RegionCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr size_t kRegionFileSize = 3 * 262144 + 100;
+
+const RegionCase kRegionCases[] = {
+    {"InsideOneChunk", 4096, 1000, 1000},
+    {"AcrossChunkBorders", 262144 - 10, 262144 + 20, 262144 + 20},
+    {"OverSignatureBlock", 1000, 2000, 2000},
+    {"ToTheLastByte", 3 * 262144, 100, 100},
+    {"PastTheEnd", 3 * 262144 + 50, 100, 50},
+    {"Empty", 4096, 0, 0},
+};
+
+class DigestRegionCopy : public DigestTest, public testing::WithParamInterface<RegionCase> {};
+
+TEST_P(DigestRegionCopy, WritesTheRegionAsRead) {
+    const RegionCase& c = GetParam();
+    const std::string bytes = RandomBytes(kRegionFileSize, 33);
+    const std::string path = Path("Program.bin");
+    WriteFile(path, bytes);
+    const std::string out = Path("region");
+    UniqueFd outFd(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(outFd.ok());
+    RegionCopy copy{.Offset = c.offset, .Length = c.length, .Fd = outFd.get(), .Copied = 0,
+                    .Failed = false};
+    UniqueFd fd(open(path.c_str(), O_RDONLY));
+    PackageDigest d;
+    ASSERT_EQ(UPDATE_CountSha256(fd.get(), d, SigBlock::Blank, &copy), 0);
+    outFd.Reset();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d), 32), ReferenceDigest(bytes));
+    EXPECT_FALSE(copy.Failed);
+    EXPECT_EQ(copy.Copied, c.copied);
+    EXPECT_TRUE(ReadFile(out) == bytes.substr(c.offset, static_cast<size_t>(c.copied)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DigestRegionCopy, testing::ValuesIn(kRegionCases),
+                         testkit::CaseName());
+
 struct FlipCase {
     const char* name;
     size_t offset;

@@ -26,6 +26,7 @@ struct HandOverCase {
     std::vector<std::string> statfs;
     const char* linkName;
     int created;
+    bool alone = false;  // the run holds the run lock alone
 };
 
 void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.name; }
@@ -75,6 +76,22 @@ const HandOverCase kCases[] = {
      .shell = {"rm -rf /tmp/oem",
                "chmod +x /tmp/busybox; /tmp/busybox update -local '/tmp/' 'all' '-w' -loop"},
      .statfs = {}, .linkName = "/tmp//lnAll.bin", .created = 0},
+    // A run alone with the lock: the file under the link name beside a
+    // package in another RAM directory is a killed run's, replaced by a link
+    // of this package.
+    {.name = "StaleLinkBesideRamPackageReplaced",
+     .package = "/mnt/ram/Program.bin", .fsType = kTmpfsMagic, .linkExists = true, .force = 0,
+     .reboot = 0, .relaunchResult = 0, .result = 0,
+     .shell = {"rm -rf /tmp/oem",
+               "chmod +x /tmp/busybox; /tmp/busybox update -local '/mnt/ram/' 'all' '-w' -loop"},
+     .statfs = {"/mnt/ram/Program.bin"}, .linkName = "/mnt/ram//lnAll.bin", .created = 1,
+     .alone = true},
+    {.name = "StaleLinkInTmpReplaced",
+     .package = "/tmp/Program.bin", .fsType = kExt4, .linkExists = true, .force = 0, .reboot = 0,
+     .relaunchResult = 0, .result = 0,
+     .shell = {"rm -rf /tmp/oem",
+               "chmod +x /tmp/busybox; /tmp/busybox update -local '/tmp/' 'all' '-w' -loop"},
+     .statfs = {}, .linkName = "/tmp//lnAll.bin", .created = 1, .alone = true},
     // The second stage waits whatever the first stage's reboot choice.
     {.name = "ForcedRebootingRunPassesForceAndWait",
      .package = "/tmp/Program.bin", .fsType = kExt4, .linkExists = false, .force = 1,
@@ -100,6 +117,9 @@ TEST_P(HandOver, RelaunchesThePackagesUpdaterOnThePackage) {
     const bool copied = c.statfs.size() == 1 && c.fsType == kExt4;
     if (c.linkExists) {
         testkit::WriteFile(c.linkName, "left from an earlier step");
+    }
+    if (c.alone) {
+        OwnStaleLinks();
     }
     sys_.fsType = c.fsType;
     sys_.shellResults = {0, 0, 0};
@@ -139,6 +159,8 @@ TEST_P(HandOver, RelaunchesThePackagesUpdaterOnThePackage) {
     if (c.result != 0) {
         EXPECT_NE(out.Out().find(") failed\n"), std::string::npos) << out.Out();
     }
+    const std::string removed = std::string("removed stale link ") + c.linkName + "\n";
+    EXPECT_EQ(Logged().find(removed) != std::string::npos, c.alone && c.linkExists) << Logged();
     // Nothing is verified or written by the first stage itself.
     EXPECT_EQ(Logged().find("Count sha256"), std::string::npos);
     EXPECT_EQ(ReadRunStatus().progress, 20);

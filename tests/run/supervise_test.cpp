@@ -10,6 +10,7 @@
 
 #include "acquire/download_stat.h"
 #include "common/run_status.h"
+#include "crypto/decrypt_stage.h"
 #include "run/supervise.h"
 #include "system_double.h"
 #include "testkit/capture.h"
@@ -86,11 +87,13 @@ const WatchCase kWatchCases[] = {
 };
 
 // The loop's pauses handed to the test instead of waited for; the update
-// rate file moved to the test's own folder.
+// rate file and the key-factor file moved to the test's own folder.
 class Pauses : public testsupport::MovedPaths {
 public:
-    Pauses(std::function<void(unsigned)> pause, const std::string& rateFile)
-        : MovedPaths({{kUpdateRatePath, rateFile}}), pause_(std::move(pause)) {}
+    Pauses(std::function<void(unsigned)> pause, const std::string& rateFile,
+           const std::string& keyFactorFile)
+        : MovedPaths({{kUpdateRatePath, rateFile}, {kKeyFactorPath, keyFactorFile}}),
+          pause_(std::move(pause)) {}
     void Sleep(unsigned seconds) override { pause_(seconds); }
 
 private:
@@ -107,6 +110,9 @@ TEST_P(WatchRunTest, EndsAsSupervised) {
     const std::string dir = std::string(TEST_SCRATCH_DIR) + "/" + testkit::CurrentTestName();
     testkit::MakeFreshDir(dir);
     const std::string rateFile = dir + "/update_rate.log";
+    // Key factors of a decryption under way in the worker.
+    const std::string keyFactorFile = dir + "/update_keyfac";
+    ASSERT_TRUE(testkit::WriteFile(keyFactorFile, std::string(64, '\x5c'), 0600));
     Pauses sys([&](unsigned seconds) {
         pauses.push_back(seconds);
         ++sleeps;
@@ -122,7 +128,7 @@ TEST_P(WatchRunTest, EndsAsSupervised) {
                 s.done = e.done;
             });
         }
-    }, rateFile);
+    }, rateFile, keyFactorFile);
     testkit::CaptureStdout();
     int result = WatchRun();
     std::string out = testkit::GetCapturedStdout();
@@ -138,6 +144,10 @@ TEST_P(WatchRunTest, EndsAsSupervised) {
     // published by the worker, not here.
     EXPECT_EQ(testkit::TryReadFile(rateFile),
               c.result == -10 ? std::optional<std::string>("101") : std::nullopt);
+    // A worker given up may be decrypting: its key factors go with it. At
+    // any other end the worker's own stage removes them.
+    EXPECT_EQ(testkit::TryReadFile(keyFactorFile),
+              c.result == -10 ? std::nullopt : std::optional<std::string>(std::string(64, '\x5c')));
     ResetRunStatus();
 }
 
