@@ -125,7 +125,7 @@ int GetImageHead(const UpdateParams& params, const char* remotePath, char (&head
     }
     const bool secondStageOrCheck =
         (params.UpdateType & kCompFirstStage) == 0 || params.CheckFlag == 1;
-    if (secondStageOrCheck && access(CurrentSystem().Path(kPubKeyPath).c_str(), F_OK) == 0) {
+    if (secondStageOrCheck && DeviceHasKey()) {
         // A package that ends inside its head blocks has no signature to
         // decrypt: said as such rather than as a failed decryption.
         struct stat st {};

@@ -17,6 +17,12 @@
 // byte count (less than len only at end of file) or -1 on a read error.
 [[nodiscard]] ssize_t ReadFullAt(int fd, void* buf, size_t len, int64_t pos);
 
+// A new file at path, open for reading and writing, with mode: whatever had
+// the name is removed first and no link is followed, so a link or FIFO that
+// another process put there is replaced, never written through. Returns the
+// descriptor, or -1 with errno set.
+[[nodiscard]] int OpenFreshFile(const char* path, mode_t mode);
+
 // Writes len bytes at pos, leaving the file offset alone. Returns the count
 // written: len on success, less when a later write failed or wrote nothing,
 // -1 when the first one did.

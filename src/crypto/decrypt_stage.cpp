@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "common/file_io.h"
 #include "common/log.h"
 #include "common/system.h"
 #include "common/unique_fd.h"
@@ -69,8 +70,7 @@ public:
     // Created afresh for the owner alone: a file or link left at the path is
     // removed first, so the keys reach no other file.
     bool Create() {
-        unlink(path_.c_str());
-        fd_.Reset(open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        fd_.Reset(OpenFreshFile(path_.c_str(), 0600));
         created_ = fd_.ok();
         return created_;
     }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/file_io.h"
 #include "common/unique_fd.h"
 #include "common/unique_file.h"
 
@@ -30,8 +31,7 @@ inline UniqueFile OpenRegularForRead(const std::string& path) {
 // A new regular file at path for mode ("w", "w+"), whatever lay there
 // before removed first; nothing when the name cannot be had.
 inline UniqueFile CreateFreshFile(const std::string& path, const char* mode) {
-    (void)unlink(path.c_str());
-    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd fd(OpenFreshFile(path.c_str(), 0644));
     UniqueFile f(fd.ok() ? fdopen(fd.get(), mode) : nullptr);
     if (f) {
         (void)fd.Release();

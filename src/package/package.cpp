@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "common/file_io.h"
 #include "common/heap_buffer.h"
 #include "common/log.h"
 #include "common/system.h"
@@ -132,8 +133,7 @@ int UPDATE_GetBinFile(const char* pszBinFile, uint32_t FileOffset, uint32_t File
     }
     // A fresh file: whatever another process put at the name (a link to
     // somewhere else, a FIFO) is removed, not written through.
-    (void)unlink(pszUnpackFileName);
-    UniqueFd out(open(pszUnpackFileName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777));
+    UniqueFd out(OpenFreshFile(pszUnpackFileName, 0777));
     if (!out.ok()) {
         UPDATE_LogPrint("open pszUnpackFileName file:%s. fail\n", pszUnpackFileName);
         return -3;

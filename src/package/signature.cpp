@@ -10,6 +10,7 @@
 
 #include "common/heap_buffer.h"
 #include "common/log.h"
+#include "common/system.h"
 #include "common/unique_file.h"
 #include "crypto/mbed.h"
 #include "crypto/sha256.h"
@@ -17,6 +18,8 @@
 #include "package/package.h"
 
 static constexpr const char* kLogModule = kModUpdate;
+
+bool DeviceHasKey() { return access(CurrentSystem().Path(kPubKeyPath).c_str(), F_OK) == 0; }
 
 namespace {
 

@@ -18,6 +18,10 @@ inline constexpr uint8_t kDigestAddend = 0xA7;
 
 inline constexpr char kPubKeyPath[] = "/.pub_key";
 
+// Whether the device holds its public key (kPubKeyPath, through the system
+// seam): the key's presence switches the signature check on.
+[[nodiscard]] bool DeviceHasKey();
+
 // What a device without kPubKeyPath does with a package: by default it
 // installs it unchecked (the key file switches the signature check on); a
 // build for devices that must never run an unsigned package refuses it

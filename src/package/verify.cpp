@@ -33,7 +33,7 @@ int VerifyPackage(const char* package, uint32_t headCrc, bool forced, const uint
         RemoveTempFiles(owner);
         return -9;
     }
-    if (access(CurrentSystem().Path(kPubKeyPath).c_str(), F_OK) == 0) {
+    if (DeviceHasKey()) {
         if (UPDATE_CheckDigSig(package, ref.DigSig, copy) != 0) {
             UPDATE_LogPrint("update check digital signature failed.\n");
             RemoveTempFiles(owner);
@@ -62,8 +62,7 @@ int VerifyPackageFile(const char* package, bool forced, PackageOwner owner, Regi
     const uint32_t headCrc = HeadCrcValue(ParseHead(head).HeadCrcText.c_str());
     // Without the key nothing is signed to compare; with it a block the key
     // does not open is a wrong signature.
-    if (access(CurrentSystem().Path(kPubKeyPath).c_str(), F_OK) == 0 &&
-        rsa_decrypt(block, digSig, CurrentSystem().Path(kPubKeyPath).c_str()) != 0) {
+    if (DeviceHasKey() && rsa_decrypt(block, digSig, CurrentSystem().Path(kPubKeyPath).c_str()) != 0) {
         if (!forced && UPDATE_CheckCrc(headCrc, package) != 0) {
             UPDATE_LogPrint("update check crc failed.\n");
             RemoveTempFiles(owner);

@@ -11,6 +11,7 @@
 
 #include "acquire/transfer.h"
 #include "common/components.h"
+#include "common/file_io.h"
 #include "common/log.h"
 #include "common/runner.h"
 #include "common/system.h"
@@ -194,15 +195,13 @@ namespace {
 [[nodiscard]] int VerifyTakingUpdater(const UpdateParams& p, const UPDATE_FILE_INFO_S& updater,
                                       const char* local) {
     const std::string outPath = CurrentSystem().Path(kUnpackedUpdater);
-    // A fresh file: whatever another process put at the name is removed, not
-    // written through.
-    (void)unlink(outPath.c_str());
     RegionCopy copy{
         .Offset = updater.FileOffset, .Length = updater.FileLength, .Fd = -1, .Copied = 0, .Failed = false};
     int ret = 0;
     {
-        UniqueFd out(open(outPath.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777));
+        // A fresh file: whatever another process put at the name is
+        // removed, not written through.
+        UniqueFd out(OpenFreshFile(outPath.c_str(), 0777));
         if (!out.ok()) {
             UPDATE_LogPrint("open pszUnpackFileName file:%s. fail\n", outPath.c_str());
             UPDATE_LogPrint("RelocateUpdate failed.\n");
@@ -249,7 +248,7 @@ int RunDelegatedPackage(const UpdateParams* p, const char* source, const char* l
     }
     // The package's updater runs as root: it runs only from a package that
     // passed its checks, and only whole.
-    if (access(CurrentSystem().Path(kPubKeyPath).c_str(), F_OK) == 0) {
+    if (DeviceHasKey()) {
         ret = VerifyTakingUpdater(*p, updater, local);
     } else {
         ret = VerifyThenUnpack(*p, updater, local);

@@ -208,7 +208,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
 // The digest of a first stage was not read with the head: it comes from the
 // signature block here.
 [[nodiscard]] int VerifyFirstStage(const UpdateParams& p, const WorkerRun& run) {
-    if (access(kPubKeyPath, F_OK) != 0) {
+    if (!DeviceHasKey()) {
         return VerifyPackage(run.Local.c_str(), run.HeadCrc, p.ForceFlag == 1, run.DigSig,
                              TempPackageOwner(p.TransType));
     }
