@@ -325,7 +325,8 @@ bool DigestSection(const std::string& path, double mib, int rounds, bool program
                           return s;
                       }, {}});
     }
-    cs.push_back({"path portable", [&] {
+    const std::string portableName = std::string("path ") + Sha256PortableForm();
+    cs.push_back({portableName, [&] {
                       uint8_t d[kSha256Size];
                       double s = TimeStream(path, 0, [&](const void* p, size_t n) {
                           Sha256Portable(p, n, d);
@@ -333,6 +334,20 @@ bool DigestSection(const std::string& path, double mib, int rounds, bool program
                       gSink = d[0];
                       return s;
                   }, {}});
+    // Where the portable computation has a vector schedule, the plain C one
+    // beside it.
+    const std::string plainName = "path plain C";
+    const bool plainApart = std::string(Sha256PortableForm()) != "portable";
+    if (plainApart) {
+        cs.push_back({plainName, [&] {
+                          uint8_t d[kSha256Size];
+                          double s = TimeStream(path, 0, [&](const void* p, size_t n) {
+                              Sha256PlainC(p, n, d);
+                          });
+                          gSink = d[0];
+                          return s;
+                      }, {}});
+    }
     cs.push_back({"Mbed TLS", [&] {
                       uint8_t d[kSha256Size];
                       double s = TimeStream(path, 0, [&](const void* p, size_t n) {
@@ -359,11 +374,15 @@ bool DigestSection(const std::string& path, double mib, int rounds, bool program
     if (accelerated) {
         Ratio("digest", cs, fastName, "openssl dgst -sha256", 1.0);
         Ratio("digest", cs, fastName, "sha256sum");
-        Ratio("digest", cs, fastName, "path portable");
+        Ratio("digest", cs, fastName, portableName);
     }
-    Ratio("digest", cs, "path portable", "sha256sum", 1.0);
-    Ratio("digest", cs, "path portable", "Mbed TLS");
-    Ratio("digest", cs, "path portable", "openssl dgst -sha256");
+    Ratio("digest", cs, portableName, "sha256sum", 1.0);
+    if (plainApart) {
+        Ratio("digest", cs, plainName, "sha256sum");
+        Ratio("digest", cs, portableName, plainName);
+    }
+    Ratio("digest", cs, portableName, "Mbed TLS");
+    Ratio("digest", cs, portableName, "openssl dgst -sha256");
     if (!haveSum || !haveSsl) {
         printf("digest sha256sum/openssl not measured (%s)\n",
                programs ? "not on PATH" : "--no-programs: they would not be this machine's peers");
