@@ -4,8 +4,9 @@
 // Every figure is a median and a minimum over the rounds, and every verdict
 // a ratio of medians measured in the same run:
 //   CRC of the data area: the form the updater uses, each form the code has
-//     (carry-less multiply fold, slicing-by-16, slicing-by-8, the byte-wise
-//     table) and zlib's crc32, all streaming 256 KiB reads;
+//     (carry-less multiply fold, the four-lane braid, slicing-by-16,
+//     slicing-by-8, the byte-wise table) and zlib's crc32, all streaming
+//     256 KiB reads;
 //   package digest: the updater's own, each SHA-256 path the code has here
 //     (processor instructions, the portable one) and Mbed TLS's, `sha256sum` and
 //     `openssl dgst -sha256` on the same file;
@@ -249,6 +250,7 @@ bool CrcSection(const std::string& path, double mib, int rounds, double* oursMed
     using Form = uint32_t (*)(uint32_t, const void*, size_t);
     const std::pair<const char*, Form> tables[] = {
         {"slice-16", Crc32Mpeg2Slice16},
+        {"braid-4", Crc32Mpeg2Braid},
         {"slice-8", Crc32Mpeg2Slice8},
         {"bytewise", Crc32Mpeg2Bytewise},
     };
@@ -276,9 +278,10 @@ bool CrcSection(const std::string& path, double mib, int rounds, double* oursMed
     }
     PrintTable("crc", cs, mib);
     Ratio("crc", cs, ours, "zlib crc32", 1.0);
-    for (const char* peer : {"slice-16", "slice-8", "bytewise"}) {
+    for (const char* peer : {"braid-4", "slice-16", "slice-8", "bytewise"}) {
         Ratio("crc", cs, ours, peer);
     }
+    Ratio("crc", cs, "braid-4", "slice-16");
     Ratio("crc", cs, "slice-16", "slice-8");
     *oursMedian = Median(cs[0].times);
     return true;
