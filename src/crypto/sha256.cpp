@@ -128,8 +128,7 @@ UPDATE_SHA256_ISA void PortableCompress(uint32_t (&state)[8], const uint8_t* p, 
 
 // The message schedule four words at a time in the vector unit, which the
 // round loop leaves idle: the scalar schedule is a third of the scalar work.
-// SSE2 has no rotation; a rotation is the two shifts, and the right shifts of
-// each small sigma share one chain of XORs.
+// SSE2 has no rotation, so each rotation is two shifts.
 inline __m128i SmallSigma0x4(__m128i x) {
     __m128i r = _mm_xor_si128(_mm_srli_epi32(x, 3), _mm_srli_epi32(x, 7));
     r = _mm_xor_si128(r, _mm_srli_epi32(x, 18));
@@ -176,10 +175,10 @@ inline void StoreWithConstants(uint32_t* wk, const __m128i (&w)[4], int g) {
 }
 
 // The compression function with the schedule in SSE2, which every x86-64
-// processor has. Each group of four words is computed four rounds after the
-// last one it needs, between the rounds, so its chain of latencies runs
-// beside them instead of before them: computed ahead as a whole it was
-// slower than the scalar schedule.
+// processor has. Each group of four words is computed between the rounds,
+// twelve rounds before its own, so its chain of latencies runs beside the
+// rounds instead of before them: the whole schedule computed first made the
+// digest slower than the scalar one.
 void Sse2Compress(uint32_t (&state)[8], const uint8_t* p, size_t nblocks) {
     for (size_t blk = 0; blk < nblocks; ++blk, p += 64) {
         alignas(16) uint32_t wk[64];
