@@ -229,10 +229,9 @@ uint32_t Crc32Mpeg2Slice16(uint32_t reg, const void* data, size_t len) {
 }
 
 #if defined(__arm__) && defined(__thumb2__)
-// A32 code for the braid: the build's Thumb-2 takes the flag-setting short
-// forms of its XORs, which ran the loop a third slower under emulation of a
-// Cortex-A7; the core itself runs both alike, and the loop is under 300
-// bytes either way.
+// A32 code for the braid: under emulation of a Cortex-A7 the build's Thumb-2
+// form ran a third slower, though its loop has the same instructions; on the
+// core both run alike, and the loop is 220 bytes in A32.
 #define UPDATE_CRC_BRAID_ISA __attribute__((target("arm")))
 #else
 #define UPDATE_CRC_BRAID_ISA
