@@ -4,8 +4,9 @@
 // Every figure is a median and a minimum over the rounds, and every verdict
 // a ratio of medians measured in the same run:
 //   CRC of the data area: the form the updater uses, each form the code has
-//     (carry-less multiply fold, slicing-by-16, slicing-by-8, the byte-wise
-//     table) and zlib's crc32, all streaming 256 KiB reads;
+//     (carry-less multiply fold, the four-lane braid, slicing-by-16,
+//     slicing-by-8, the byte-wise table) and zlib's crc32, all streaming
+//     256 KiB reads;
 //   package digest: the updater's own, each SHA-256 path the code has here
 //     (processor instructions, the portable one) and Mbed TLS's, `sha256sum` and
 //     `openssl dgst -sha256` on the same file;
@@ -249,6 +250,7 @@ bool CrcSection(const std::string& path, double mib, int rounds, double* oursMed
     using Form = uint32_t (*)(uint32_t, const void*, size_t);
     const std::pair<const char*, Form> tables[] = {
         {"slice-16", Crc32Mpeg2Slice16},
+        {"braid-4", Crc32Mpeg2Braid},
         {"slice-8", Crc32Mpeg2Slice8},
         {"bytewise", Crc32Mpeg2Bytewise},
     };
@@ -276,9 +278,10 @@ bool CrcSection(const std::string& path, double mib, int rounds, double* oursMed
     }
     PrintTable("crc", cs, mib);
     Ratio("crc", cs, ours, "zlib crc32", 1.0);
-    for (const char* peer : {"slice-16", "slice-8", "bytewise"}) {
+    for (const char* peer : {"braid-4", "slice-16", "slice-8", "bytewise"}) {
         Ratio("crc", cs, ours, peer);
     }
+    Ratio("crc", cs, "braid-4", "slice-16");
     Ratio("crc", cs, "slice-16", "slice-8");
     *oursMedian = Median(cs[0].times);
     return true;
@@ -325,7 +328,8 @@ bool DigestSection(const std::string& path, double mib, int rounds, bool program
                           return s;
                       }, {}});
     }
-    cs.push_back({"path portable", [&] {
+    const std::string portableName = std::string("path ") + Sha256PortableForm();
+    cs.push_back({portableName, [&] {
                       uint8_t d[kSha256Size];
                       double s = TimeStream(path, 0, [&](const void* p, size_t n) {
                           Sha256Portable(p, n, d);
@@ -333,6 +337,20 @@ bool DigestSection(const std::string& path, double mib, int rounds, bool program
                       gSink = d[0];
                       return s;
                   }, {}});
+    // Where the portable computation has a vector schedule, the plain C one
+    // beside it.
+    const std::string plainName = "path plain C";
+    const bool plainApart = std::string(Sha256PortableForm()) != "portable";
+    if (plainApart) {
+        cs.push_back({plainName, [&] {
+                          uint8_t d[kSha256Size];
+                          double s = TimeStream(path, 0, [&](const void* p, size_t n) {
+                              Sha256PlainC(p, n, d);
+                          });
+                          gSink = d[0];
+                          return s;
+                      }, {}});
+    }
     cs.push_back({"Mbed TLS", [&] {
                       uint8_t d[kSha256Size];
                       double s = TimeStream(path, 0, [&](const void* p, size_t n) {
@@ -359,11 +377,15 @@ bool DigestSection(const std::string& path, double mib, int rounds, bool program
     if (accelerated) {
         Ratio("digest", cs, fastName, "openssl dgst -sha256", 1.0);
         Ratio("digest", cs, fastName, "sha256sum");
-        Ratio("digest", cs, fastName, "path portable");
+        Ratio("digest", cs, fastName, portableName);
     }
-    Ratio("digest", cs, "path portable", "sha256sum", 1.0);
-    Ratio("digest", cs, "path portable", "Mbed TLS");
-    Ratio("digest", cs, "path portable", "openssl dgst -sha256");
+    Ratio("digest", cs, portableName, "sha256sum", 1.0);
+    if (plainApart) {
+        Ratio("digest", cs, plainName, "sha256sum");
+        Ratio("digest", cs, portableName, plainName);
+    }
+    Ratio("digest", cs, portableName, "Mbed TLS");
+    Ratio("digest", cs, portableName, "openssl dgst -sha256");
     if (!haveSum || !haveSsl) {
         printf("digest sha256sum/openssl not measured (%s)\n",
                programs ? "not on PATH" : "--no-programs: they would not be this machine's peers");

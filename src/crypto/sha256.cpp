@@ -69,10 +69,27 @@ inline uint32_t Sigma1(uint32_t e) { return Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 2
 #define UPDATE_SHA256_ISA
 #endif
 
-// The compression function in plain C over nblocks 64-byte blocks. The 64
-// rounds are unrolled, so the eight working variables change roles by name
-// instead of moving (role r of round i is v[(r - i) mod 8]); Maj takes the
-// a ^ b of one round as the b ^ c of the next.
+// One of the 64 rounds, wk being the message word with the round constant
+// added. Unrolled, the eight working variables change roles by name instead
+// of moving (role r of round i is v[(r - i) mod 8]); Maj takes the a ^ b of
+// one round as the b ^ c of the next.
+[[gnu::always_inline]] inline void Round(uint32_t (&v)[8], int i, uint32_t wk, uint32_t& bc) {
+    const uint32_t a = v[(0 - i) & 7];
+    const uint32_t b = v[(1 - i) & 7];
+    uint32_t& d = v[(3 - i) & 7];
+    const uint32_t e = v[(4 - i) & 7];
+    const uint32_t f = v[(5 - i) & 7];
+    const uint32_t g = v[(6 - i) & 7];
+    uint32_t& h = v[(7 - i) & 7];
+    const uint32_t t1 = (h + wk) + (e & f) + (~e & g) + Sigma1(e);
+    const uint32_t ab = a ^ b;
+    const uint32_t t2 = Sigma0(a) + (b ^ (ab & bc));
+    bc = ab;
+    d += t1;
+    h = t1 + t2;
+}
+
+// The compression function in plain C over nblocks 64-byte blocks.
 UPDATE_SHA256_ISA void PortableCompress(uint32_t (&state)[8], const uint8_t* p, size_t nblocks) {
     for (size_t blk = 0; blk < nblocks; ++blk, p += 64) {
         // The message schedule first, with the round constants added, so the
@@ -98,25 +115,97 @@ UPDATE_SHA256_ISA void PortableCompress(uint32_t (&state)[8], const uint8_t* p, 
         uint32_t bc = v[1] ^ v[2];
 #pragma GCC unroll 64
         for (int i = 0; i < 64; ++i) {
-            const uint32_t a = v[(0 - i) & 7];
-            const uint32_t b = v[(1 - i) & 7];
-            uint32_t& d = v[(3 - i) & 7];
-            const uint32_t e = v[(4 - i) & 7];
-            const uint32_t f = v[(5 - i) & 7];
-            const uint32_t g = v[(6 - i) & 7];
-            uint32_t& h = v[(7 - i) & 7];
-            const uint32_t t1 = (h + w[i]) + (e & f) + (~e & g) + Sigma1(e);
-            const uint32_t ab = a ^ b;
-            const uint32_t t2 = Sigma0(a) + (b ^ (ab & bc));
-            bc = ab;
-            d += t1;
-            h = t1 + t2;
+            Round(v, i, w[i], bc);
         }
         for (int i = 0; i < 8; ++i) {
             state[i] += v[i];
         }
     }
 }
+
+#ifdef __SSE2__
+#define UPDATE_HAVE_SSE2_SCHEDULE 1
+
+// The message schedule four words at a time in the vector unit, which the
+// round loop leaves idle: the scalar schedule is a third of the scalar work.
+// SSE2 has no rotation, so each rotation is two shifts.
+inline __m128i SmallSigma0x4(__m128i x) {
+    __m128i r = _mm_xor_si128(_mm_srli_epi32(x, 3), _mm_srli_epi32(x, 7));
+    r = _mm_xor_si128(r, _mm_srli_epi32(x, 18));
+    r = _mm_xor_si128(r, _mm_slli_epi32(x, 25));
+    return _mm_xor_si128(r, _mm_slli_epi32(x, 14));
+}
+
+inline __m128i SmallSigma1x4(__m128i x) {
+    __m128i r = _mm_xor_si128(_mm_srli_epi32(x, 10), _mm_srli_epi32(x, 17));
+    r = _mm_xor_si128(r, _mm_srli_epi32(x, 19));
+    r = _mm_xor_si128(r, _mm_slli_epi32(x, 15));
+    return _mm_xor_si128(r, _mm_slli_epi32(x, 13));
+}
+
+// Big-endian words to native ones without SSSE3's byte shuffle.
+inline __m128i ByteSwap32x4(__m128i x) {
+    x = _mm_or_si128(_mm_srli_epi16(x, 8), _mm_slli_epi16(x, 8));
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1);
+}
+
+// Words 1 to 4 of the eight in lo (0 to 3) and hi (4 to 7).
+inline __m128i WordsFrom1(__m128i lo, __m128i hi) {
+    return _mm_or_si128(_mm_srli_si128(lo, 4), _mm_slli_si128(hi, 12));
+}
+
+// Message words 4g to 4g+3 from the four groups before them, w[g & 3] the
+// oldest. Words 4g+2 and 4g+3 take sigma1 of words 4g and 4g+1, so that
+// half is added once the first half is known.
+inline __m128i NextGroup(const __m128i (&w)[4], int g) {
+    const __m128i w0 = w[g & 3];
+    const __m128i w1 = w[(g + 1) & 3];
+    const __m128i w2 = w[(g + 2) & 3];
+    const __m128i w3 = w[(g + 3) & 3];
+    __m128i t = _mm_add_epi32(_mm_add_epi32(w0, SmallSigma0x4(WordsFrom1(w0, w1))),
+                              WordsFrom1(w2, w3));
+    t = _mm_add_epi32(t, _mm_srli_si128(SmallSigma1x4(w3), 8));
+    return _mm_add_epi32(t, _mm_slli_si128(SmallSigma1x4(t), 8));
+}
+
+inline void StoreWithConstants(uint32_t* wk, const __m128i (&w)[4], int g) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * g),
+                    _mm_add_epi32(w[g & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                &kRoundConstants[4 * g]))));
+}
+
+// The compression function with the schedule in SSE2, which every x86-64
+// processor has. Each group of four words is computed between the rounds,
+// twelve rounds before its own, so its chain of latencies runs beside the
+// rounds instead of before them: the whole schedule computed first made the
+// digest slower than the scalar one.
+void Sse2Compress(uint32_t (&state)[8], const uint8_t* p, size_t nblocks) {
+    for (size_t blk = 0; blk < nblocks; ++blk, p += 64) {
+        alignas(16) uint32_t wk[64];
+        __m128i w[4];
+#pragma GCC unroll 4
+        for (int g = 0; g < 4; ++g) {
+            w[g] = ByteSwap32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)));
+            StoreWithConstants(wk, w, g);
+        }
+        uint32_t v[8];
+        memcpy(v, state, sizeof v);
+        uint32_t bc = v[1] ^ v[2];
+#pragma GCC unroll 64
+        for (int i = 0; i < 64; ++i) {
+            if ((i & 3) == 0 && i < 48) {
+                const int g = i / 4 + 4;
+                w[g & 3] = NextGroup(w, g);
+                StoreWithConstants(wk, w, g);
+            }
+            Round(v, i, wk[i], bc);
+        }
+        for (int i = 0; i < 8; ++i) {
+            state[i] += v[i];
+        }
+    }
+}
+#endif  // __SSE2__
 
 #ifdef UPDATE_HAVE_X86_SHA
 bool CpuHasShaExtensions() {
@@ -270,7 +359,23 @@ void Digest(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
 }  // namespace
 
 void Sha256Portable(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
+#ifdef UPDATE_HAVE_SSE2_SCHEDULE
+    Digest<Sse2Compress>(data, len, out);
+#else
     Digest<PortableCompress>(data, len, out);
+#endif
+}
+
+void Sha256PlainC(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
+    Digest<PortableCompress>(data, len, out);
+}
+
+const char* Sha256PortableForm() {
+#ifdef UPDATE_HAVE_SSE2_SCHEDULE
+    return "portable-sse2";
+#else
+    return "portable";
+#endif
 }
 
 bool Sha256Accelerated(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
@@ -305,5 +410,5 @@ const char* Sha256Backend() {
         return "arm-sha2";
     }
 #endif
-    return "portable";
+    return Sha256PortableForm();
 }

@@ -12,8 +12,18 @@ inline constexpr size_t kSha256Size = 32;
 // computation otherwise; all give the same digest.
 void Sha256(const void* data, size_t len, uint8_t (&out)[kSha256Size]);
 
-// The portable computation alone.
+// The computation without SHA instructions: the round loop in C, with the
+// message schedule in SSE2 on x86-64 ("portable-sse2"), in C elsewhere
+// ("portable").
 void Sha256Portable(const void* data, size_t len, uint8_t (&out)[kSha256Size]);
+
+// The plain C computation alone, schedule and all: what Sha256Portable runs
+// where the build has no SSE2.
+void Sha256PlainC(const void* data, size_t len, uint8_t (&out)[kSha256Size]);
+
+// Name of the form Sha256Portable takes in this build: "portable-sse2" or
+// "portable".
+const char* Sha256PortableForm();
 
 // Mbed TLS's computation: the reference the others are checked against.
 void Sha256Mbed(const void* data, size_t len, uint8_t (&out)[kSha256Size]);
@@ -22,6 +32,6 @@ void Sha256Mbed(const void* data, size_t len, uint8_t (&out)[kSha256Size]);
 // this processor or build has no such path.
 [[nodiscard]] bool Sha256Accelerated(const void* data, size_t len, uint8_t (&out)[kSha256Size]);
 
-// Name of the computation Sha256() uses here: "x86-sha", "arm-sha2" or
-// "portable".
+// Name of the computation Sha256() uses here: "x86-sha", "arm-sha2", or
+// Sha256PortableForm() where the processor has no SHA instructions.
 const char* Sha256Backend();

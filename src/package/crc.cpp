@@ -97,6 +97,12 @@ inline uint32_t LaterTwelve(const uint8_t* q) {
            Lookup4(LoadNative(q + 12), 3);
 }
 
+// One lane's step: the four bytes of w looked up in their own tables.
+inline uint32_t LaneStep(uint32_t w, const uint32_t* t0, const uint32_t* t1, const uint32_t* t2,
+                         const uint32_t* t3) {
+    return t0[ByteAt(w, 0)] ^ t1[ByteAt(w, 1)] ^ t2[ByteAt(w, 2)] ^ t3[ByteAt(w, 3)];
+}
+
 inline uint32_t StepByte(uint32_t reg, uint8_t b) {
     return kByteTable[((reg >> 24) ^ b) & 0xFFu] ^ (reg << 8);
 }
@@ -222,6 +228,52 @@ uint32_t Crc32Mpeg2Slice16(uint32_t reg, const void* data, size_t len) {
     return Crc32Mpeg2Bytewise(ToMemoryOrder(m), p + whole, len - whole);
 }
 
+#if defined(__arm__) && defined(__thumb2__)
+// A32 code for the braid: under emulation of a Cortex-A7 the build's Thumb-2
+// form ran a third slower, though its loop has the same instructions; on the
+// core both run alike, and the loop is 220 bytes in A32.
+#define UPDATE_CRC_BRAID_ISA __attribute__((target("arm")))
+#else
+#define UPDATE_CRC_BRAID_ISA
+#endif
+
+UPDATE_CRC_BRAID_ISA uint32_t Crc32Mpeg2Braid(uint32_t reg, const void* data, size_t len) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    const size_t whole = len / 16 * 16;
+    if (whole < 32) {
+        return Crc32Mpeg2Slice16(reg, p, len);
+    }
+    // Four lanes take every fourth word, and each lane's register moves on
+    // past the three words of the others with tables 15 to 12: four chains
+    // of lookups that do not wait for each other, from 4 KiB of tables. The
+    // last 16 bytes bring the lanes together, each lane's register met where
+    // its next word would have been.
+    const uint32_t* t15 = kTables[15].data();
+    const uint32_t* t14 = kTables[14].data();
+    const uint32_t* t13 = kTables[13].data();
+    const uint32_t* t12 = kTables[12].data();
+    // Each table's address in a register of its own: a lookup is then one
+    // load indexed by the byte, not an add and a load at an offset from one
+    // common address.
+    __asm__("" : "+r"(t15), "+r"(t14), "+r"(t13), "+r"(t12));
+    uint32_t c0 = ToMemoryOrder(reg);
+    uint32_t c1 = 0;
+    uint32_t c2 = 0;
+    uint32_t c3 = 0;
+    const uint8_t* q = p;
+    for (const uint8_t* last = p + whole - 16; q < last; q += 16) {
+        c0 = LaneStep(c0 ^ LoadNative(q), t15, t14, t13, t12);
+        c1 = LaneStep(c1 ^ LoadNative(q + 4), t15, t14, t13, t12);
+        c2 = LaneStep(c2 ^ LoadNative(q + 8), t15, t14, t13, t12);
+        c3 = LaneStep(c3 ^ LoadNative(q + 12), t15, t14, t13, t12);
+    }
+    uint32_t m = Lookup4(c0 ^ LoadNative(q), 3);
+    m = Lookup4(m ^ c1 ^ LoadNative(q + 4), 3);
+    m = Lookup4(m ^ c2 ^ LoadNative(q + 8), 3);
+    m = Lookup4(m ^ c3 ^ LoadNative(q + 12), 3);
+    return Crc32Mpeg2Bytewise(ToMemoryOrder(m), p + whole, len - whole);
+}
+
 bool Crc32Mpeg2Clmul(uint32_t* reg, const void* data, size_t len) {
 #ifdef UPDATE_HAVE_CLMUL
     if (!HasClmul()) {
@@ -243,10 +295,11 @@ uint32_t Crc32Mpeg2Update(uint32_t reg, const void* data, size_t len) {
     if (Crc32Mpeg2Clmul(&reg, data, len)) {
         return reg;
     }
-    // Without the fold, slicing-by-16: under emulation of 32-bit Arm it runs
-    // 1.2 to 1.4 times as fast as slicing-by-8 (fewer instructions per byte),
-    // so the smaller table does not pay for itself there either.
-    return Crc32Mpeg2Slice16(reg, data, len);
+    // Without the fold, the four-lane braid: fewer instructions a byte than
+    // slicing-by-16 (three a byte where the table addresses stay in
+    // registers) from a quarter of its tables, which leaves more of a small
+    // core's data cache to the stream.
+    return Crc32Mpeg2Braid(reg, data, len);
 }
 
 const char* Crc32Mpeg2Form() {
@@ -255,7 +308,7 @@ const char* Crc32Mpeg2Form() {
         return "clmul-fold";
     }
 #endif
-    return "slice-16";
+    return "braid-4";
 }
 
 int UPDATE_CountCrc(int fd, uint32_t* crc) {

@@ -17,12 +17,15 @@ uint32_t Crc32Mpeg2Bytewise(uint32_t reg, const void* data, size_t len);
 // Table slicing, 8 or 16 bytes per step (8 or 16 KiB of tables).
 uint32_t Crc32Mpeg2Slice8(uint32_t reg, const void* data, size_t len);
 uint32_t Crc32Mpeg2Slice16(uint32_t reg, const void* data, size_t len);
+// Four interleaved lanes of words, brought together at the end (4 KiB of
+// tables for the lanes, 4 KiB for the end).
+uint32_t Crc32Mpeg2Braid(uint32_t reg, const void* data, size_t len);
 // Carry-less multiply folding; returns false (reg untouched) when this
 // processor or build has no such instruction.
 [[nodiscard]] bool Crc32Mpeg2Clmul(uint32_t* reg, const void* data, size_t len);
 
 // Name of the form Crc32Mpeg2Update uses here: "clmul-fold" where the
-// processor has a carry-less multiply, "slice-16" elsewhere.
+// processor has a carry-less multiply, "braid-4" elsewhere.
 const char* Crc32Mpeg2Form();
 
 // CRC of everything from offset 4096 to the end of the open package.

@@ -32,6 +32,11 @@ bool Portable(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
     return true;
 }
 
+bool PlainC(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
+    Sha256PlainC(data, len, out);
+    return true;
+}
+
 bool Mbed(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
     Sha256Mbed(data, len, out);
     return true;
@@ -46,6 +51,7 @@ bool Dispatched(const void* data, size_t len, uint8_t (&out)[kSha256Size]) {
 const std::vector<PathCase> kPaths = {
     {"Mbed", Mbed},
     {"Portable", Portable},
+    {"PlainC", PlainC},
     {"Instructions", Sha256Accelerated},
     {"Dispatched", Dispatched},
 };
@@ -120,7 +126,7 @@ TEST(Sha256Choice, IsTheOneThisProcessorCalls) {
     }
     EXPECT_STREQ(Sha256Backend(), expected);
     uint8_t d[kSha256Size];
-    EXPECT_EQ(Sha256Accelerated("abc", 3, d), std::string(expected) != "portable");
+    EXPECT_EQ(Sha256Accelerated("abc", 3, d), std::string(expected) != Sha256PortableForm());
 }
 
 }  // namespace
