@@ -71,6 +71,8 @@ fi
 echo "== x86_64 build under qemu-x86_64-static -cpu max,-aes: AES block cost"
 qemu-x86_64-static -cpu max,-aes "$build/bench/decrypt_bench" --blocks-only --blocks 200000 --rounds 5
 mkdir -p "$data"
-"$DEVSIM" --scratch "$data" --bind "$build" --bind "$here" --keep-cwd --timeout 900 -- \
+# /tmp a RAM file system, as the device's is: an update decrypts its package
+# there, and the tool maps such a file where it copies others in chunks.
+"$DEVSIM" --scratch "$data" --tmpfs /tmp --bind "$build" --bind "$here" --keep-cwd --timeout 900 -- \
     "$build/bench/decrypt_bench" --tool "$UPDATE"
 "$here/bench/http-bench.sh" "$build" "$data/http"

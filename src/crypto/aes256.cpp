@@ -68,12 +68,15 @@ constexpr const uint8_t (&kSBox)[256] = kSBoxes.Forward;
 constexpr const uint8_t (&kInvSBox)[256] = kSBoxes.Inverse;
 static_assert(kSBox[0x00] == 0x63 && kSBox[0x53] == 0xed && kInvSBox[0x63] == 0x00);
 
-// The portable cipher works on the state and the round keys row by row, each
-// row a 32-bit word with column c in bits 8c to 8c + 7: InvShiftRows is the
-// choice of which byte feeds which S-box lookup, InvMixColumns and the key
-// steps are shifts and masks on whole rows, four byte operations at once, and
-// the cipher needs no data beyond the two S-boxes and the first 96 bytes of
-// the caller's context.
+// The portable cipher works on columns: a column is a 32-bit word with row r
+// in bits 8r to 8r + 7, as four bytes of a block or key load little-endian.
+// It is the equivalent inverse cipher of FIPS-197: rounds 13 to 1 take
+// InvSubBytes and InvMixColumns together from tables, with round keys that
+// went through InvMixColumns, so the key set-up expands the key twice in
+// step, plainly (for the S-box inputs) and through InvMixColumns, where
+// InvMixColumns of each SubWord comes from a table as well. Tables: the two
+// S-boxes (512 bytes) and two sets of four 1 KiB column tables (8 KiB), 8.5
+// KiB of read-only data in all.
 using Word = uint32_t;
 
 // Bytes in memory order, whatever the processor's.
@@ -88,128 +91,77 @@ inline void StoreLe(uint8_t* p, Word w) {
     memcpy(p, &w, sizeof w);
 }
 
-// A 4x4 byte transpose: four columns (row r in byte r) to four rows (column
-// c in byte c), and back, since it is its own inverse.
-inline void Transpose(Word (&w)[4]) {
-    const Word t0 = (w[0] & 0x00ff00ffu) | ((w[1] & 0x00ff00ffu) << 8);
-    const Word t1 = ((w[0] >> 8) & 0x00ff00ffu) | (w[1] & 0xff00ff00u);
-    const Word t2 = (w[2] & 0x00ff00ffu) | ((w[3] & 0x00ff00ffu) << 8);
-    const Word t3 = ((w[2] >> 8) & 0x00ff00ffu) | (w[3] & 0xff00ff00u);
-    w[0] = (t0 & 0xffffu) | (t2 << 16);
-    w[1] = (t1 & 0xffffu) | (t3 << 16);
-    w[2] = (t0 >> 16) | (t2 & 0xffff0000u);
-    w[3] = (t1 >> 16) | (t3 & 0xffff0000u);
+// InvMixColumns of a column holding v in row 0 and zeros elsewhere; a byte
+// in row r gives the same column rotated by r rows.
+constexpr Word InvMixOne(uint8_t v) {
+    return Word{GfMul(v, 0x0e)} | Word{GfMul(v, 0x09)} << 8 | Word{GfMul(v, 0x0d)} << 16 |
+           Word{GfMul(v, 0x0b)} << 24;
 }
 
-// Sixteen bytes in memory order as four rows.
-inline void LoadRows(const uint8_t* p, Word (&rows)[4]) {
-    for (int c = 0; c < 4; ++c) {
-        rows[c] = LoadLe(p + 4 * c);
-    }
-    Transpose(rows);
-}
-
-// A pair of round keys by rows: columns 0-3 of row r (the first round key)
-// in Lo[r], columns 4-7 (the second) in Hi[r].
-struct KeyPair {
-    Word Lo[4];
-    Word Hi[4];
+struct ColumnTables {
+    // Td[r][x]: InvSubBytes of byte x in row r, then InvMixColumns.
+    Word Td[4][256];
+    // Ims[r][x]: SubBytes of byte x in row r, then InvMixColumns.
+    Word Ims[4][256];
 };
 
-// The context keeps a pair in this form, row words in the processor's order.
-static_assert(sizeof(KeyPair) == kAes256KeySize);
-
-inline Word Sub(Word w) { return kSBox[w & 0xffu]; }
-
-// Byte 3 of each byte's running XOR from byte 0: what the key expansion's
-// chain of word XORs does to each row.
-inline Word Prefix(Word w) {
-    w ^= w << 8;
-    return w ^ (w << 16);
-}
-
-// One step of the AES-256 key expansion: word 0 takes SubWord(RotWord(word
-// 7)) and the round constant (row r of column 0 takes row r + 1 of column 7);
-// words 1-3 chain; word 4 takes SubWord(word 3); words 5-7 chain.
-inline void ExpandStep(KeyPair& k, uint8_t rc) {
-    Word t[4];
-    for (int r = 0; r < 4; ++r) {
-        t[r] = Sub(k.Hi[(r + 1) & 3] >> 24);
+constexpr ColumnTables MakeColumnTables() {
+    ColumnTables t{};
+    for (int x = 0; x < 256; ++x) {
+        const Word td = InvMixOne(kInvSBox[x]);
+        const Word ims = InvMixOne(kSBox[x]);
+        for (int r = 0; r < 4; ++r) {
+            t.Td[r][x] = std::rotl(td, 8 * r);
+            t.Ims[r][x] = std::rotl(ims, 8 * r);
+        }
     }
-    t[0] ^= rc;
-    for (int r = 0; r < 4; ++r) {
-        k.Lo[r] = Prefix(k.Lo[r] ^ t[r]);
-        k.Hi[r] = Prefix(k.Hi[r] ^ Sub(k.Lo[r] >> 24));
-    }
+    return t;
 }
 
-// ExpandStep undone: gives the pair of round keys before it.
-[[gnu::always_inline]] inline void InverseExpandStep(KeyPair& k, uint8_t rc) {
-    for (int r = 0; r < 4; ++r) {
-        k.Hi[r] ^= k.Hi[r] << 8;
-        k.Hi[r] ^= Sub(k.Lo[r] >> 24);
-        k.Lo[r] ^= k.Lo[r] << 8;
-    }
-    for (int r = 0; r < 4; ++r) {
-        k.Lo[r] ^= Sub(k.Hi[(r + 1) & 3] >> 24);
-    }
-    k.Lo[0] ^= rc;
+constexpr ColumnTables kColumns = MakeColumnTables();
+
+inline unsigned Byte(Word w, int r) { return (w >> (8 * r)) & 0xffu; }
+
+inline Word SubWord(Word w) {
+    return Word{kSBox[Byte(w, 0)]} | Word{kSBox[Byte(w, 1)]} << 8 |
+           Word{kSBox[Byte(w, 2)]} << 16 | Word{kSBox[Byte(w, 3)]} << 24;
 }
 
-[[gnu::always_inline]] inline void AddRoundKey(Word (&s)[4], const Word (&roundKey)[4]) {
-    for (int r = 0; r < 4; ++r) {
-        s[r] ^= roundKey[r];
-    }
+// InvMixColumns of SubWord(w).
+inline Word InvMixSubWord(Word w) {
+    return kColumns.Ims[0][Byte(w, 0)] ^ kColumns.Ims[1][Byte(w, 1)] ^
+           kColumns.Ims[2][Byte(w, 2)] ^ kColumns.Ims[3][Byte(w, 3)];
 }
 
-inline Word InvSub(Word w, int byte) { return kInvSBox[(w >> (8 * byte)) & 0xffu]; }
-
-// InvShiftRows and InvSubBytes in one pass: row r moves r columns to the
-// right, so its column c comes from its column c - r.
-[[gnu::always_inline]] inline Word InvShiftSubRow(Word w, int r) {
-    return InvSub(w, (4 - r) & 3) | InvSub(w, (5 - r) & 3) << 8 | InvSub(w, (6 - r) & 3) << 16 |
-           InvSub(w, (7 - r) & 3) << 24;
+// RotWord moves row r + 1 to row r.
+inline Word SubRotWord(Word w) { return SubWord(std::rotr(w, 8)); }
+inline Word InvMixSubRotWord(Word w) {
+    return kColumns.Ims[0][Byte(w, 1)] ^ kColumns.Ims[1][Byte(w, 2)] ^
+           kColumns.Ims[2][Byte(w, 3)] ^ kColumns.Ims[3][Byte(w, 0)];
 }
 
-[[gnu::always_inline]] inline void InvShiftSub(Word (&s)[4]) {
-    s[0] = InvShiftSubRow(s[0], 0);
-    s[1] = InvShiftSubRow(s[1], 1);
-    s[2] = InvShiftSubRow(s[2], 2);
-    s[3] = InvShiftSubRow(s[3], 3);
-}
-
-// Each byte times 2, 4 and 8 in GF(2^8) with the AES polynomial: the bits
-// shifted out are reduced in one go (x^8 = 0x1b, x^9 = 0x36, x^10 = 0x6c).
+// Each byte times 2 or 4 in GF(2^8) with the AES polynomial: the bits
+// shifted out are reduced in one go (x^8 = 0x1b, x^9 = 0x36).
 constexpr Word Bits(Word w, int bit) { return (w >> bit) & 0x01010101u; }
 constexpr Word Mul2(Word w) { return ((w & 0x7f7f7f7fu) << 1) ^ (Bits(w, 7) * 0x1bu); }
 constexpr Word Mul4(Word w) {
     return ((w & 0x3f3f3f3fu) << 2) ^ (Bits(w, 6) * 0x1bu) ^ (Bits(w, 7) * 0x36u);
 }
-constexpr Word Mul8(Word w) {
-    return ((w & 0x1f1f1f1fu) << 3) ^ (Bits(w, 5) * 0x1bu) ^ (Bits(w, 6) * 0x36u) ^
-           (Bits(w, 7) * 0x6cu);
-}
 
-// InvMixColumns on rows. The column matrix {0e,0b,0d,09} makes row i
-//   r_i ^ 2(r_i ^ r_i+1) ^ 4(r_i ^ r_i+2) ^ 9(r_0 ^ r_1 ^ r_2 ^ r_3),
-// whose terms are independent of each other: a short chain per round.
-[[gnu::always_inline]] inline void InvMixColumns(Word (&s)[4]) {
-    const Word t = s[0] ^ s[2];
-    const Word u = s[1] ^ s[3];
-    const Word all = t ^ u;
-    const Word t4 = Mul4(t);
-    const Word u4 = Mul4(u);
-    const Word all9 = all ^ Mul8(all);
-    const Word r0 = s[0], r1 = s[1], r2 = s[2], r3 = s[3];
-    s[0] = r0 ^ Mul2(r0 ^ r1) ^ t4 ^ all9;
-    s[1] = r1 ^ Mul2(r1 ^ r2) ^ u4 ^ all9;
-    s[2] = r2 ^ Mul2(r2 ^ r3) ^ t4 ^ all9;
-    s[3] = r3 ^ Mul2(r3 ^ r0) ^ u4 ^ all9;
+// InvMixColumns of one column by arithmetic, for the cipher key's own words:
+// {0e,0b,0d,09} is MixColumns' {02,03,01,01} after {05,00,04,00}.
+constexpr Word InvMixWord(Word w) {
+    w ^= Mul4(w ^ std::rotr(w, 16));
+    const Word r1 = std::rotr(w, 8);
+    return Mul2(w ^ r1) ^ r1 ^ std::rotr(w, 16) ^ std::rotr(w, 24);
 }
+static_assert(InvMixWord(0x000000ffu) == InvMixOne(0xff) &&
+              InvMixWord(0x53000000u) == std::rotl(InvMixOne(0x53), 24));
 
-// The round constants the backward key steps use, from 0x40 down to 0x01:
-// the constant of forward step n is x^(n-1).
-constexpr uint8_t kBackwardRcon[7] = {0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
+// InvMixColumns of the round constants of forward steps 1 to 7 in row 0.
+constexpr Word kInvMixRcon[7] = {InvMixOne(0x01), InvMixOne(0x02), InvMixOne(0x04),
+                                 InvMixOne(0x08), InvMixOne(0x10), InvMixOne(0x20),
+                                 InvMixOne(0x40)};
 
 // Round keys and state copies of a block computation may be spilled to the
 // stack; the portable path works in a frame of its own that this overwrites
@@ -222,49 +174,85 @@ constexpr size_t kBurnBytes = 512;
     __asm__ __volatile__("" : : "r"(pad) : "memory");
 }
 
-[[gnu::noinline]] void PortableInitFrame(AesContext* ctx, const uint8_t (&key)[kAes256KeySize]) {
-    memcpy(ctx->Key, key, kAes256KeySize);
-    KeyPair k;
-    LoadRows(key, k.Lo);
-    LoadRows(key + kAesBlockSize, k.Hi);
-    uint8_t rc = 1;
-    for (int step = 0; step < 7; ++step) {
-        ExpandStep(k, rc);
-        rc = XTime(rc);
+inline void StoreRoundKey(AesContext* ctx, int slot, const Word (&k)[4]) {
+    for (int c = 0; c < 4; ++c) {
+        StoreLe(ctx->Rounds[slot] + 4 * c, k[c]);
     }
-    memcpy(ctx->Final, &k, sizeof k);
 }
 
-[[gnu::noinline]] void PortableDecryptFrame(AesContext* ctx, uint8_t (&block)[kAesBlockSize]) {
-    KeyPair k;
-    memcpy(&k, ctx->Final, sizeof k);
-    Word s[4];
-    LoadRows(block, s);
-    AddRoundKey(s, k.Lo);
-    InvShiftSub(s);
-    // Rounds 13 down to 2 in pairs (an odd round derives the next round-key
-    // pair backwards and uses its second half; the even one uses the first),
-    // then round 1.
-    for (int step = 0; step < 6; ++step) {
-        InverseExpandStep(k, kBackwardRcon[step]);
-        AddRoundKey(s, k.Hi);
-        InvMixColumns(s);
-        InvShiftSub(s);
-        AddRoundKey(s, k.Lo);
-        InvMixColumns(s);
-        InvShiftSub(s);
-    }
-    InverseExpandStep(k, kBackwardRcon[6]);
-    AddRoundKey(s, k.Hi);
-    InvMixColumns(s);
-    InvShiftSub(s);
-    AddRoundKey(s, k.Lo);
-    // The working pair ends as the cipher key's: scratch like the rest.
-    memcpy(ctx->Work, &k, sizeof k);
-    Transpose(s);
+// The seven steps of the AES-256 key expansion on the plain words and, in
+// step with them, on the words through InvMixColumns (the expansion's word
+// XORs commute with it, its SubWords come from Ims). Round keys are stored
+// in the order a block uses them, as the instruction paths store theirs.
+[[gnu::noinline]] void PortableInitFrame(AesContext* ctx, const uint8_t (&key)[kAes256KeySize]) {
+    Word lo[4], hi[4], imLo[4], imHi[4];
     for (int c = 0; c < 4; ++c) {
-        StoreLe(block + 4 * c, s[c]);
+        lo[c] = LoadLe(key + 4 * c);
+        hi[c] = LoadLe(key + kAesBlockSize + 4 * c);
+        imLo[c] = InvMixWord(lo[c]);
+        imHi[c] = InvMixWord(hi[c]);
     }
+    StoreRoundKey(ctx, 14, lo);
+    StoreRoundKey(ctx, 13, imHi);
+    uint8_t rc = 1;
+#pragma GCC unroll 7
+    for (int step = 1; step <= 7; ++step) {
+        lo[0] ^= SubRotWord(hi[3]) ^ rc;
+        imLo[0] ^= InvMixSubRotWord(hi[3]) ^ kInvMixRcon[step - 1];
+        rc = XTime(rc);
+        for (int c = 1; c < 4; ++c) {
+            lo[c] ^= lo[c - 1];
+            imLo[c] ^= imLo[c - 1];
+        }
+        if (step == 7) {
+            break;
+        }
+        StoreRoundKey(ctx, 14 - 2 * step, imLo);
+        hi[0] ^= SubWord(lo[3]);
+        imHi[0] ^= InvMixSubWord(lo[3]);
+        for (int c = 1; c < 4; ++c) {
+            hi[c] ^= hi[c - 1];
+            imHi[c] ^= imHi[c - 1];
+        }
+        StoreRoundKey(ctx, 13 - 2 * step, imHi);
+    }
+    StoreRoundKey(ctx, 0, lo);
+}
+
+inline Word Td(Word a, Word b, Word c, Word d) {
+    return kColumns.Td[0][Byte(a, 0)] ^ kColumns.Td[1][Byte(b, 1)] ^ kColumns.Td[2][Byte(c, 2)] ^
+           kColumns.Td[3][Byte(d, 3)];
+}
+
+inline Word InvSubLast(Word a, Word b, Word c, Word d) {
+    return Word{kInvSBox[Byte(a, 0)]} | Word{kInvSBox[Byte(b, 1)]} << 8 |
+           Word{kInvSBox[Byte(c, 2)]} << 16 | Word{kInvSBox[Byte(d, 3)]} << 24;
+}
+
+// InvShiftRows moves row r right by r columns: column c of a round takes
+// row r from column c - r.
+[[gnu::noinline]] void PortableDecryptFrame(AesContext* ctx, uint8_t (&block)[kAesBlockSize]) {
+    Word s[4];
+    for (int c = 0; c < 4; ++c) {
+        s[c] = LoadLe(block + 4 * c) ^ LoadLe(ctx->Rounds[0] + 4 * c);
+    }
+#pragma GCC unroll 13
+    for (int r = 1; r < 14; ++r) {
+        const uint8_t* rk = ctx->Rounds[r];
+        const Word t0 = Td(s[0], s[3], s[2], s[1]) ^ LoadLe(rk);
+        const Word t1 = Td(s[1], s[0], s[3], s[2]) ^ LoadLe(rk + 4);
+        const Word t2 = Td(s[2], s[1], s[0], s[3]) ^ LoadLe(rk + 8);
+        const Word t3 = Td(s[3], s[2], s[1], s[0]) ^ LoadLe(rk + 12);
+        s[0] = t0;
+        s[1] = t1;
+        s[2] = t2;
+        s[3] = t3;
+    }
+    const uint8_t* rk = ctx->Rounds[14];
+    StoreLe(block, InvSubLast(s[0], s[3], s[2], s[1]) ^ LoadLe(rk));
+    StoreLe(block + 4, InvSubLast(s[1], s[0], s[3], s[2]) ^ LoadLe(rk + 4));
+    StoreLe(block + 8, InvSubLast(s[2], s[1], s[0], s[3]) ^ LoadLe(rk + 8));
+    StoreLe(block + 12, InvSubLast(s[3], s[2], s[1], s[0]) ^ LoadLe(rk + 12));
 }
 
 bool Always() { return true; }

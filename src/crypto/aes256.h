@@ -1,9 +1,8 @@
 // AES-256 decryption of single 16-byte blocks, each usually under a key of
 // its own. Where the processor has AES instructions (AES-NI on x86, the Armv8
 // AES instructions on 32-bit Arm, as the kernel reports them) they compute the
-// block; elsewhere a portable cipher regenerates the round keys backwards from
-// the last two while a block is decrypted, with the two 256-byte S-boxes as
-// its only tables. No block mode, IV or padding.
+// block; elsewhere a portable cipher with lookup tables does. No block mode,
+// IV or padding.
 #pragma once
 
 #include <cstddef>
@@ -15,19 +14,12 @@ inline constexpr size_t kAes256KeySize = 32;
 
 // Owned by the caller (a tool keeps it on its stack).
 struct AesContext {
-    // Scratch for the round keys while one block is decrypted.
-    uint8_t Work[kAes256KeySize];
-    // The key as given to Aes256Init.
-    uint8_t Key[kAes256KeySize];
-    // Words 56 to 63 of the expanded key (round keys 14 and 13), kept row by
-    // row as the cipher works on them.
-    uint8_t Final[kAes256KeySize];
-    // The instruction paths' round keys in the order a block uses them: round
-    // key 14, then 13 to 1 through InvMixColumns, then round key 0.
+    // The round keys in the order a block uses them: round key 14, then 13
+    // to 1 through InvMixColumns, then round key 0.
     alignas(16) uint8_t Rounds[15][kAesBlockSize];
 };
 
-// Prepares ctx for decryption under key (seven forward expansion steps).
+// Prepares ctx for decryption under key (seven key expansion steps).
 void Aes256Init(AesContext* ctx, const uint8_t (&key)[kAes256KeySize]);
 
 // Replaces block by its AES-256 decryption. ctx must have been prepared by

@@ -1,7 +1,11 @@
 #include "crypto/aes_decrypt.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,6 +27,13 @@ constexpr int kParaWords = 12;
 // past the region: another process may be decrypting the next one.
 constexpr size_t kChunkSize = 65536;
 static_assert(kChunkSize % kAesBlockSize == 0);
+
+// The sampled layout changes one byte in a stride: on a memory file system
+// (where an update's package lies) a shared mapping of a window of whole
+// groups lets it touch only those, where reading and writing chunks copies
+// the whole region in and out. Windows keep the mapping small in a 32-bit
+// address space.
+constexpr int64_t kWindowSize = 16 << 20;
 
 // Decimal text as a signed 32-bit number; text that is no number gives 0.
 int32_t ToNumber(const char* text) {
@@ -94,6 +105,83 @@ struct Decryptor {
         if (span > static_cast<int64_t>(kChunkSize)) {
             return SampledBySample(start, end, span, offsets);
         }
+        int64_t pos = start;
+        if (OnMemoryFileSystem() && MayStoreUpTo(end)) {
+            const int64_t windowGroups = kWindowSize / span;
+            while (end - pos >= span) {
+                int64_t groups = (end - pos) / span;
+                groups = groups < windowGroups ? groups : windowGroups;
+                if (!SampledMapped(pos, groups, span, offsets)) {
+                    break;
+                }
+                pos += groups * span;
+            }
+        }
+        return SampledChunks(pos, end, span, offsets);
+    }
+
+    // Elsewhere the pages of a shared mapping fault again at their first
+    // store, each through the file system, and chunks cost less.
+    bool OnMemoryFileSystem() const {
+        struct statfs fs {};
+        if (fstatfs(fd, &fs) != 0) {
+            return false;
+        }
+        const auto type = static_cast<unsigned long>(fs.f_type);
+        return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
+    }
+
+    // Stores through a mapping cannot fail as a write past the process's
+    // file size limit does: where the region reaches that far, the write
+    // calls do the writing and report it.
+    static bool MayStoreUpTo(int64_t end) {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return false;
+        }
+        return limit.rlim_cur == RLIM_INFINITY ||
+               static_cast<uint64_t>(end) <= static_cast<uint64_t>(limit.rlim_cur);
+    }
+
+    // The groups of [pos, pos + groups * span) through a shared mapping. Its
+    // pages are all made present first, or it is not used (false: nothing
+    // was changed), so no fault of the file can end the process; a memory
+    // file system maps them writable at once, and a store into a present
+    // page of it fails no more than a write call into it does.
+    bool SampledMapped(int64_t pos, int64_t groups, int64_t span,
+                       const uint64_t (&offsets)[kGroupSamples]) {
+        const int64_t page = sysconf(_SC_PAGESIZE);
+        if (page <= 0) {
+            return false;
+        }
+        const int64_t base = pos / page * page;
+        const size_t len = static_cast<size_t>(pos + groups * span - base);
+        void* map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, base);
+        if (map == MAP_FAILED) {
+            return false;
+        }
+        if (madvise(map, len, MADV_POPULATE_READ) != 0) {
+            munmap(map, len);
+            return false;
+        }
+        uint8_t* group = static_cast<uint8_t*>(map) + (pos - base);
+        for (int64_t g = 0; g < groups; ++g, group += span) {
+            uint8_t block[kAesBlockSize];
+            for (uint32_t j = 0; j < kGroupSamples; ++j) {
+                block[j] = group[offsets[j]];
+            }
+            DecryptBlock(block);
+            for (uint32_t j = 0; j < kGroupSamples; ++j) {
+                group[offsets[j]] = block[j];
+            }
+        }
+        munmap(map, len);
+        return true;
+    }
+
+    // The groups of [start, end) read and written back in chunks.
+    int SampledChunks(int64_t start, int64_t end, int64_t span,
+                      const uint64_t (&offsets)[kGroupSamples]) {
         const size_t perChunk = kChunkSize / static_cast<size_t>(span);
         for (int64_t pos = start; end - pos >= span;) {
             size_t groups = static_cast<size_t>((end - pos) / span);

@@ -155,18 +155,13 @@ TEST_P(Aes256PathTest, AgreesWithPeer) {
     EXPECT_EQ(differing, 0);
 }
 
-// The round keys of a key in both forms the paths hold them: bytes in order
-// and the portable cipher's rows (a 4x4 transpose), from Mbed TLS's
-// expansion (its round-key words are loaded little-endian from the bytes).
-std::vector<std::string> RoundKeyForms(const Key& key) {
-    mbedtls_aes_context ctx;
-    mbedtls_aes_init(&ctx);
-    EXPECT_EQ(mbedtls_aes_setkey_enc(&ctx, key, 256), 0);
-    std::vector<std::string> forms;
-    for (int r = 0; r <= ctx.nr; ++r) {
+// Round-key words as bytes (Mbed TLS loads them little-endian) and as the
+// rows of a 4x4 transpose.
+void AddRoundKeyForms(const uint32_t* words, int count, std::vector<std::string>* forms) {
+    for (int r = 0; r < count; ++r) {
         std::string bytes(16, '\0');
         for (int c = 0; c < 4; ++c) {
-            const uint32_t w = ctx.rk[4 * r + c];
+            const uint32_t w = words[4 * r + c];
             for (int b = 0; b < 4; ++b) {
                 bytes[static_cast<size_t>(4 * c + b)] = static_cast<char>(w >> (8 * b));
             }
@@ -177,9 +172,22 @@ std::vector<std::string> RoundKeyForms(const Key& key) {
                 rows[4 * b + c] = bytes[4 * c + b];
             }
         }
-        forms.push_back(bytes);
-        forms.push_back(rows);
+        forms->push_back(bytes);
+        forms->push_back(rows);
     }
+}
+
+// The round keys of a key in every form the paths hold them, from Mbed TLS's
+// expansions: plain, and round keys 1 to 13 through InvMixColumns as its
+// decryption schedule keeps them (each reveals its plain round key).
+std::vector<std::string> RoundKeyForms(const Key& key) {
+    std::vector<std::string> forms;
+    mbedtls_aes_context ctx;
+    mbedtls_aes_init(&ctx);
+    EXPECT_EQ(mbedtls_aes_setkey_enc(&ctx, key, 256), 0);
+    AddRoundKeyForms(ctx.rk, ctx.nr + 1, &forms);
+    EXPECT_EQ(mbedtls_aes_setkey_dec(&ctx, key, 256), 0);
+    AddRoundKeyForms(ctx.rk + 4, ctx.nr - 1, &forms);
     mbedtls_aes_free(&ctx);
     return forms;
 }

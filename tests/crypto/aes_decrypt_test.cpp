@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,9 +97,21 @@ protected:
         plain_ = RandomBytes(kFileSize, 5);
     }
     void TearDown() override {
+        if (memoryFd_ >= 0) {
+            close(memoryFd_);
+        }
         if (!HasFailure()) {
             fs::remove_all(dir_);
         }
+    }
+
+    // The file to decrypt on a memory file system instead, as an update's
+    // package lies: a memory file that the tool, in a child, opens by the
+    // descriptor it inherits.
+    void PutFileInMemory() {
+        memoryFd_ = memfd_create("image.bin", 0);
+        ASSERT_GE(memoryFd_, 0);
+        file_ = "/proc/self/fd/" + std::to_string(memoryFd_);
     }
 
     // The plain bytes with one region encrypted under the factor's key.
@@ -123,6 +136,7 @@ protected:
     std::string keyFile_;
     KeyFactor factor_;
     std::string plain_;
+    int memoryFd_ = -1;
 };
 
 enum class After { Plain, Unchanged, PlainBeforeLimit };
@@ -141,10 +155,34 @@ struct ToolCase {
     rlim_t limit = 0;
 };
 
-class ToolCases : public ToolTest, public testing::WithParamInterface<ToolCase> {};
+// The tool maps a file on a memory file system and reads and writes others
+// in chunks: every case on both.
+enum class Medium { Disk, Memory };
+
+struct PlacedCase {
+    std::string name;
+    ToolCase tool;
+    Medium medium;
+};
+
+std::vector<PlacedCase> OnBothMedia(const std::vector<ToolCase>& cases) {
+    std::vector<PlacedCase> placed;
+    for (const ToolCase& c : cases) {
+        placed.push_back({std::string(c.name) + "OnDisk", c, Medium::Disk});
+        placed.push_back({std::string(c.name) + "InMemory", c, Medium::Memory});
+    }
+    return placed;
+}
+
+void PrintTo(const PlacedCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolCases : public ToolTest, public testing::WithParamInterface<PlacedCase> {};
 
 TEST_P(ToolCases, DecryptsInPlace) {
-    const ToolCase& c = GetParam();
+    const ToolCase& c = GetParam().tool;
+    if (GetParam().medium == Medium::Memory) {
+        ASSERT_NO_FATAL_FAILURE(PutFileInMemory());
+    }
     const std::string encrypted = Encrypted(c.encStart, c.encLen, c.encStride);
     WriteFile(file_, encrypted);
 
@@ -172,7 +210,7 @@ const char kSampledDone[] = "File {f} dec completed. Total of 1360 bytes were pr
 
 INSTANTIATE_TEST_SUITE_P(
     Tool, ToolCases,
-    testing::ValuesIn(std::vector<ToolCase>{
+    testing::ValuesIn(OnBothMedia({
         {"Contiguous", 1000, 1600, 0,
          {"-f", "{f}", "-s", "1000", "-L", "1600", "-S", "0", "-K", "{k}", "-p", "128"}, 0,
          "File {f} dec completed. Total of 1600 bytes were processed! \n", After::Plain},
@@ -223,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"ShortWriteSampled", 1000, 1360, 17, kSampledWords, 255,
          "write file {f} failed! ulSampleWriteLen = 2 \n", After::PlainBeforeLimit,
          1000 + 3 * 272 + 40},
-    }),
+    })),
     testkit::CaseName());
 
 // The decryption stage cuts a region in two and starts the second half from
@@ -261,6 +299,30 @@ TEST_F(ToolTest, AdjacentRunsEqualOneRun) {
     EXPECT_EQ(whole.status, 0);
     EXPECT_TRUE(ReadFile(file_) == twoRuns);
     EXPECT_TRUE(twoRuns == plain_);
+}
+
+// A memory file is mapped in windows of 16 MiB: a region across a window's
+// end, starting off a page, comes out as one pass over it would leave it.
+TEST_F(ToolTest, RegionAcrossMappingWindowsInMemory) {
+    ASSERT_NO_FATAL_FAILURE(PutFileInMemory());
+    const size_t start = 1000;
+    const size_t groups = (size_t{16} << 20) / kGroupSpan + 20;
+    plain_ = RandomBytes(start + groups * kGroupSpan + 100, 9);
+    const std::string encrypted = Encrypted(start, groups * kGroupSpan, kSampleStride);
+    WriteFile(file_, encrypted);
+    const std::string len = std::to_string(groups * kGroupSpan);
+    ToolRun run = RunInChild(AesDecryptMain, Args({"-f", "{f}", "-s", "1000", "-L", len, "-S",
+                                                   "17", "-K", "{k}", "-p", "128"}));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "File " + file_ + " dec completed. Total of " + len +
+                           " bytes were processed! \n");
+    const std::string got = ReadFile(file_);
+    ASSERT_EQ(got.size(), plain_.size());
+    size_t firstDiff = 0;
+    while (firstDiff < got.size() && got[firstDiff] == plain_[firstDiff]) {
+        ++firstDiff;
+    }
+    EXPECT_EQ(firstDiff, got.size()) << "first wrong byte at offset " << firstDiff;
 }
 
 // The tool is a row of the program's tool table, not an update word.
