@@ -1,7 +1,7 @@
 // Installing one step of a package run: verification, the hand-over to the
 // package's own updater in a first stage, the updater's tools, decryption,
 // customization, and the writes in their fixed order with progress between
-// them; the boot loader force rule and the hand-over as parts of it.
+// them; the boot loader force rule's step and the hand-over as parts of it.
 #pragma once
 
 #include <cstdint>
@@ -61,15 +61,6 @@ void RemoveStaleLink(const char* linkName);
 // customization archive (program position + 6).
 const UPDATE_FILE_INFO_S& UpdaterEntry(const FileTable& table);
 const UPDATE_FILE_INFO_S& CustomEntry(const FileTable& table);
-
-// Which row of the boot loader force table fires for these inputs (1..4),
-// or 0. readRevision is asked for the boot loader revision only for a row
-// whose version conditions hold.
-struct BootLoaderFacts {
-    const char* InstalledInner;  // installed inner version
-    const char* PackagePub;      // package public version
-};
-[[nodiscard]] int BootLoaderForceRow(const BootLoaderFacts& facts, const char* revision);
 
 // The rule as a step of the installation: writes the package's boot loader
 // when a row fires. Returns 0 (no row, or written) or the writer's code;
