@@ -1,10 +1,11 @@
+#include "entry/reboot.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include "common/unique_fd.h"
-#include "entry/tools.h"
 
 int RebootDevice() {
     static constexpr unsigned kWaits[] = {6, 2, 1};

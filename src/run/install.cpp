@@ -29,6 +29,7 @@
 #include "oem/custom.h"
 #include "oem/language.h"
 #include "package/validity.h"
+#include "run/handover.h"
 #include "run/install_context.h"
 #include "run/supervise.h"
 

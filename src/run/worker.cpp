@@ -1,3 +1,5 @@
+#include "run/worker.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "package/verify.h"
 #include "package/version.h"
 #include "run/install_context.h"
+#include "run/handover.h"
 #include "run/install.h"
 #include "run/pending.h"
 #include "run/prepare.h"
