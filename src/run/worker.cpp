@@ -174,7 +174,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
     if ((p.UpdateType & kCompUboot) == 0) {
         return 0;
     }
-    if (NeedEnvUpdate() != 1) {
+    if (!EnvUpdateIsNeeded()) {
         UPDATE_LogPrint("\nno need to update envcrc bakenvcrc. \n");
         return 0;
     }
