@@ -359,7 +359,7 @@ size_t OnHttpData(char* data, size_t itemSize, size_t itemCount, void* file) {
     auto* f = static_cast<FILE*>(file);
     size_t written = fwrite(data, itemSize, itemCount, f);
     fflush(f);
-    usleep(1000);
+    CurrentSystem().SleepMicroseconds(1000);
     return written;
 }
 

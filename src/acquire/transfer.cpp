@@ -41,7 +41,7 @@ int RunTransfer(const char* cmd, const char* password) {
             UPDATE_LogPrint("done!\n");
             return 0;
         }
-        sleep(1);
+        CurrentSystem().Sleep(1);
     }
     UPDATE_LogPrint("load bin file failed! please try again!\n");
     return -1;

@@ -28,8 +28,7 @@ constexpr size_t kInnerCompareChars = 15;
 constexpr const char* kExemptBoards[] = {"QLT-K400-T16@32-B", "QLT-K400-T16@64-B"};
 
 bool PackageNeedsOldSize(const char* pub) {
-    const int main = CompareVersionChars(pub, 3, "22");
-    return main < 0 || (main == 0 && CompareVersionChars(pub, 6, "15") < 0);
+    return ComparePubMainP(pub, "22", "15") < 0;
 }
 
 void StoreLe32(uint8_t* at, uint32_t v) {

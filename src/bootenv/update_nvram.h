@@ -39,6 +39,9 @@ struct EnvFacts {
 
 // EnvUpdateNeeded for this device and the package of this run.
 [[nodiscard]] int NeedEnvUpdate();
+// NeedEnvUpdate read as what it answers: true when the blocks must be
+// rewritten.
+[[nodiscard]] inline bool EnvUpdateIsNeeded() { return NeedEnvUpdate() == 1; }
 
 // Rewrites both blocks with the CRC over size bytes, one partition at a
 // time: both are read whole first; the environment is erased, written and

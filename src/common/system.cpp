@@ -118,6 +118,8 @@ int System::FreeSpace(const char* path, uint64_t* bytes) {
 
 void System::Sleep(unsigned seconds) { sleep(seconds); }
 
+void System::SleepMicroseconds(unsigned microseconds) { usleep(microseconds); }
+
 bool System::CommandsTakeEffect() { return true; }
 
 std::string System::Path(const char* devicePath) { return devicePath; }

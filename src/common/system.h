@@ -72,6 +72,8 @@ public:
 
     // Waits that many seconds.
     virtual void Sleep(unsigned seconds);
+    // Waits that many microseconds (the short pauses between writes).
+    virtual void SleepMicroseconds(unsigned microseconds);
 
     // Whether the commands handed to the runners take effect, so that what
     // they wrote can be read back: on the device, always.

@@ -1,19 +1,21 @@
+#include "entry/reboot.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
 
+#include "common/system.h"
 #include "common/unique_fd.h"
-#include "entry/tools.h"
 
 int RebootDevice() {
     static constexpr unsigned kWaits[] = {6, 2, 1};
     for (unsigned wait : kWaits) {
-        sleep(wait);
+        CurrentSystem().Sleep(wait);
         sync();
         kill(1, SIGTERM);
     }
-    UniqueFd reset(open("/proc/rmc/test", O_WRONLY));
+    UniqueFd reset(open(CurrentSystem().Path("/proc/rmc/test").c_str(), O_WRONLY));
     if (!reset.ok()) {
         return reset.get();
     }

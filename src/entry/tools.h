@@ -15,8 +15,3 @@ int ProgramEntry(int argc, char** argv);
 
 // The update command. Returns its exit value (see the README).
 int UpdateCommand(int argc, char** argv);
-
-// The reboot sequence: three rounds of wait, sync and SIGTERM to process 1,
-// then "r" to the reset control file. Returns the close result, or the
-// negative descriptor when the file cannot be opened.
-int RebootDevice();

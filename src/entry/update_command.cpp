@@ -9,6 +9,7 @@
 #include "common/runner.h"
 #include "common/temp_files.h"
 #include "crypto/decrypt_stage.h"
+#include "entry/reboot.h"
 #include "entry/tools.h"
 #include "flash/unlock.h"
 #include "run/direct_load.h"
@@ -19,6 +20,7 @@
 
 #include "run/update_comm.h"
 #include "run/supervise.h"
+#include "run/worker.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 

@@ -49,8 +49,7 @@ bool IsForbiddenPair(const char* package, const char* installed) {
 
 // Public versions above main number 29 / P number 30 keep their models elsewhere.
 bool AboveModelLimit(const char* pub) {
-    int mainCmp = CompareVersionChars(pub, 3, "29");
-    return mainCmp > 0 || (mainCmp == 0 && CompareVersionChars(pub, 6, "30") > 0);
+    return ComparePubMainP(pub, "29", "30") > 0;
 }
 
 // Replaces every "$" of the text in a block by a NUL; a block without a NUL

@@ -47,6 +47,14 @@ int CompareVersionChars(const char* text, size_t pos, const char* lit) {
     return strncmp(two, lit, 2);
 }
 
+int ComparePubMainP(const char* pub, const char* main, const char* p) {
+    const int mainCmp = CompareVersionChars(pub, 3, main);
+    if (mainCmp != 0 || p == nullptr) {
+        return mainCmp;
+    }
+    return CompareVersionChars(pub, 6, p);
+}
+
 int VER_Parse(const char* version, VerInfo* info) {
     const size_t len = strlen(version);
     // Positions past the end read as the end of the string.

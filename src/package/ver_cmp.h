@@ -25,3 +25,9 @@ struct VerInfo {
 // read as NUL, so a short text compares below any character. Returns <0, 0
 // or >0.
 [[nodiscard]] int CompareVersionChars(const char* text, size_t pos, const char* lit);
+
+// Compares the main number and then the P number of a public version with a
+// 5-character base (characters 4-5, then 7-8) with main and p, each as
+// CompareVersionChars does; a null p compares the main number only. Returns
+// <0, 0 or >0.
+[[nodiscard]] int ComparePubMainP(const char* pub, const char* main, const char* p);

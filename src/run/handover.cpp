@@ -1,4 +1,6 @@
 // The first-stage hand-over: the package's own updater installs the step.
+#include "run/handover.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

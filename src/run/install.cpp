@@ -4,11 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "acquire/download_stat.h"
@@ -19,17 +17,19 @@
 #include "common/temp_files.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
-#include "common/unique_file.h"
 #include "crypto/decrypt_stage.h"
 #include "flash/layout.h"
+#include "flash/quiesce.h"
 #include "flash/writer.h"
 #include "package/crc.h"
 #include "package/file_io.h"
+#include "package/force_rule.h"
 #include "package/plain_record.h"
 #include "package/signature.h"
 #include "oem/custom.h"
 #include "oem/language.h"
 #include "package/validity.h"
+#include "run/handover.h"
 #include "run/install_context.h"
 #include "run/supervise.h"
 
@@ -199,89 +199,6 @@ constexpr AskedWrite kWriteBootLoader{kCompUboot, &kBootLoader, Shown::LogOnly,
     return 0;
 }
 
-// The jffs2 garbage collectors would write the partitions being replaced.
-void StopGarbageCollectors() {
-    UniqueFile mtd(fopen(CurrentSystem().Path("/proc/mtd").c_str(), "re"));
-    if (!mtd) {
-        UPDATE_LogPrint("Failed to open %s\n", strerror(errno));
-        return;
-    }
-    char line[512];
-    int count = 0;
-    while (fgets(line, sizeof line, mtd.get()) != nullptr) {
-        if (strncmp(line, "mtd", 3) == 0) {
-            ++count;
-        }
-    }
-    for (int k = 0; k < count; ++k) {
-        CommandBuf cmd;
-        if (FormatCommand(cmd, sizeof cmd, "killall -9 jffs2_gcd_mtd%d", k) != 0) {
-            continue;
-        }
-        UPDATE_LogPrint("kill cmd %s\n", cmd);
-        (void)CurrentSystem().RunShell(cmd);
-    }
-}
-
-void RemountRuntimeReadOnly() {
-    UPDATE_LogPrint("remount config mtd as read-only\n");
-    System& sys = CurrentSystem();
-    const char* cmd = nullptr;
-    if (sys.ProbeCmdline("yaffs2") == 0) {
-        cmd = "mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime";
-    } else if (sys.ProbeCmdline("jffs2") == 0) {
-        cmd = "mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime";
-    } else if (sys.ProbeCmdline("squashfs") != 0 || sys.IsUbiRuntimeMounted() == 0) {
-        UPDATE_LogPrint("remount nothing\n");
-    } else {
-        cmd = "mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime";
-    }
-    if (cmd != nullptr) {
-        (void)sys.RunShell(cmd);
-    }
-}
-
-// Two characters of a text from a 1-based position, as text ("" when short).
-std::string Chars(const char* text, size_t from) {
-    const size_t len = strlen(text);
-    return from - 1 < len ? std::string(text + from - 1, std::min<size_t>(2, len - (from - 1)))
-                          : std::string();
-}
-
-struct ForceRow {
-    std::vector<const char*> Installed;
-    const char* Main;  // package characters 4-5 at or above
-    const char* P;     // and characters 7-8 at or above; nullptr: not looked at
-    const char* RevisionBelow;
-};
-
-const std::vector<ForceRow>& ForceRows() {
-    static const std::vector<ForceRow> rows = {
-        {{"KQLTV700R014B02", "KQLTV700R014B03", "KQLTV700R017B09", "KQLTV700R017B10"}, "18", "76",
-         "07"},
-        {{"KQLTV700R016B13"}, "39", "20", "06"},
-        {{"KQLTV700R011B15", "KQLTV700R011B16"}, "03", nullptr, "07"},
-        {{"PQLTV900R016B01", "PQLTV900R016B02", "PQLTV900R016B03"}, "39", "10", "02"},
-    };
-    return rows;
-}
-
-bool VersionConditionsHold(const ForceRow& row, const BootLoaderFacts& f) {
-    const std::string inner(f.InstalledInner, strnlen(f.InstalledInner, 15));
-    bool listed = false;
-    for (const char* v : row.Installed) {
-        listed = listed || inner == v;
-    }
-    if (!listed) {
-        return false;
-    }
-    const std::string main = Chars(f.PackagePub, 4);
-    if (row.P == nullptr) {
-        return main >= row.Main;
-    }
-    return main > row.Main || (main == row.Main && Chars(f.PackagePub, 7) >= row.P);
-}
-
 }  // namespace
 
 const UPDATE_FILE_INFO_S& UpdaterEntry(const FileTable& table) {
@@ -338,28 +255,13 @@ bool UpdaterIsWhole(const UPDATE_FILE_INFO_S& updater, const char* package) {
     return static_cast<uint64_t>(st.st_size) >= end;
 }
 
-int BootLoaderForceRow(const BootLoaderFacts& facts, const char* revision) {
-    int n = 0;
-    for (const ForceRow& row : ForceRows()) {
-        ++n;
-        if (VersionConditionsHold(row, facts) && Chars(revision, 3) < row.RevisionBelow) {
-            return n;
-        }
-    }
-    return 0;
-}
-
 int ApplyBootLoaderRule(const InstallContext& ctx, bool* wrote) {
     *wrote = false;
     const RunValues& values = PackageRunValues();
     const BootLoaderFacts facts{.InstalledInner = values.LocalInnerVersion.c_str(),
                                 .PackagePub = values.PubVersion.c_str()};
     // The revision file is read only when a row's versions match.
-    bool any = false;
-    for (const ForceRow& row : ForceRows()) {
-        any = any || VersionConditionsHold(row, facts);
-    }
-    if (!any) {
+    if (!BootLoaderVersionsMatch(facts)) {
         return 0;
     }
     VersionText revision;

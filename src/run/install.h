@@ -1,7 +1,7 @@
 // Installing one step of a package run: verification, the hand-over to the
 // package's own updater in a first stage, the updater's tools, decryption,
 // customization, and the writes in their fixed order with progress between
-// them; the boot loader force rule and the hand-over as parts of it.
+// them; the boot loader force rule's step as part of it.
 #pragma once
 
 #include <cstdint>
@@ -45,14 +45,6 @@ void OwnStaleLinks();
 // Removes the regular file at linkName after OwnStaleLinks, logging it.
 void RemoveStaleLink(const char* linkName);
 
-// Makes sure the package lies in memory-backed storage in a file only root
-// can change: a package elsewhere, or one that is not root's own without
-// write permission for group and others, is copied into a new
-// /tmp/Program.bin made by this run (mode 0600, created exclusively after
-// the name is removed), which the end of the run then removes. *copied
-// tells whether it was. Returns 0 or -1.
-[[nodiscard]] int RelocatePackage(const char* package, bool* copied);
-
 // True when the updater entry lies wholly inside the package file and is
 // not empty: a cut package must not yield a short updater.
 [[nodiscard]] bool UpdaterIsWhole(const UPDATE_FILE_INFO_S& updater, const char* package);
@@ -62,21 +54,7 @@ void RemoveStaleLink(const char* linkName);
 const UPDATE_FILE_INFO_S& UpdaterEntry(const FileTable& table);
 const UPDATE_FILE_INFO_S& CustomEntry(const FileTable& table);
 
-// Which row of the boot loader force table fires for these inputs (1..4),
-// or 0. readRevision is asked for the boot loader revision only for a row
-// whose version conditions hold.
-struct BootLoaderFacts {
-    const char* InstalledInner;  // installed inner version
-    const char* PackagePub;      // package public version
-};
-[[nodiscard]] int BootLoaderForceRow(const BootLoaderFacts& facts, const char* revision);
-
 // The rule as a step of the installation: writes the package's boot loader
 // when a row fires. Returns 0 (no row, or written) or the writer's code;
 // *wrote tells whether the boot loader was written.
 [[nodiscard]] int ApplyBootLoaderRule(const InstallContext& ctx, bool* wrote);
-
-// The first-stage hand-over: extract the updater, bring the package into
-// memory-backed storage, link it, relaunch the updater as a second stage.
-// Returns 0 or the failing code (the relaunch's decoded status included).
-[[nodiscard]] int HandOverToPackageUpdater(const InstallContext& ctx, LinkPair* link);

@@ -78,6 +78,6 @@ int PrepareTools() {
 
 void CopyModelFiles() {
     Run("mkdir /var/fs_disk/model");
-    usleep(1000);
+    CurrentSystem().SleepMicroseconds(1000);
     Run("cp /usr/bin/RatioB* /var/fs_disk/model/");
 }

@@ -37,7 +37,7 @@ bool IsReplacedWorkingCopy(const char* self) {
 
 int EnsureWorkingCopy(char* const argv[]) {
     char self[64];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self);
+    ssize_t n = readlink(CurrentSystem().Path("/proc/self/exe").c_str(), self, sizeof self);
     if (n < 0 || n >= static_cast<ssize_t>(sizeof self)) {
         UPDATE_LogPrint("read update link failed, error: %s\n",
                         n < 0 ? strerror(errno) : "path too long");

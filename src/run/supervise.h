@@ -6,11 +6,6 @@ struct UpdateParams;
 // Starts routine(arg) on a detached thread. Returns 0 or -1.
 [[nodiscard]] int StartWorker(void* (*routine)(void*), void* arg);
 
-// The worker routine: arg is the run's UpdateParams. Ends through
-// ReportFailure (out of memory as -2), the check-only completion or
-// progress 100.
-void* UPDATE_LoadUpdate(void* arg);
-
 // The worker's end, for the main thread: everything the worker does after
 // the run's end is published (the update record, "done!", the package
 // removal) happens before the log is closed or the device reboots.
@@ -32,10 +27,3 @@ inline constexpr int kWatchIdleLimit = 601;
 // one step, the code as the run's error; a code of 0 sets error -1 and
 // clears progress and done.
 void ReportFailure(int code);
-
-// Entries kept before a new one is appended.
-inline constexpr int kUpdateRecordKeep = 9;
-// Appends "Previous Verion", "Upgraded Verion" and the date to the record
-// of recent updates, dropping the oldest entries first so that at most 10
-// remain. An open failure is printed, not logged.
-void AppendUpdateRecord(const char* upgradedVersion);

@@ -1,3 +1,5 @@
+#include "run/worker.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "package/verify.h"
 #include "package/version.h"
 #include "run/install_context.h"
+#include "run/handover.h"
 #include "run/install.h"
 #include "run/pending.h"
 #include "run/prepare.h"
@@ -171,7 +174,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
     if ((p.UpdateType & kCompUboot) == 0) {
         return 0;
     }
-    if (NeedEnvUpdate() != 1) {
+    if (!EnvUpdateIsNeeded()) {
         UPDATE_LogPrint("\nno need to update envcrc bakenvcrc. \n");
         return 0;
     }

@@ -68,6 +68,11 @@ TEST_P(DeviceFacts, NeedEnvUpdateReadsTheDevice) {
     EXPECT_EQ(NeedEnvUpdate(), c.result);
     out.Stop();
     EXPECT_EQ(out.Out(), c.console);
+    // The answer read as a truth: the same decision, asked again.
+    OutputCapture again;
+    EXPECT_EQ(EnvUpdateIsNeeded(), c.result == 1);
+    again.Stop();
+    EXPECT_EQ(again.Out(), c.console);
 }
 
 INSTANTIATE_TEST_SUITE_P(Proc, DeviceFacts, testing::ValuesIn(kFactsCases), CaseName());

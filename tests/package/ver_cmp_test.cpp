@@ -165,4 +165,35 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     testkit::CaseName());
 
+struct MainPCase {
+    const char* name;
+    const char* pub;
+    const char* main;
+    const char* p;  // nullptr: the main number only
+    int sign;       // -1, 0 or 1
+};
+
+class PubMainP : public testing::TestWithParam<MainPCase> {};
+
+TEST_P(PubMainP, ComparesTheMainNumberThenThePNumber) {
+    const MainPCase& c = GetParam();
+    const int r = ComparePubMainP(c.pub, c.main, c.p);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Thresholds, PubMainP,
+    testing::ValuesIn(std::vector<MainPCase>{
+        {"Equal", "B0118P76", "18", "76", 0},
+        // A higher main number wins whatever the P number.
+        {"MainAboveLowerP", "B0119P00", "18", "76", 1},
+        {"MainBelowHigherP", "B0117P99", "18", "76", -1},
+        {"SameMainPBelow", "B0118P75", "18", "76", -1},
+        {"SameMainPAbove", "B0118P77", "18", "76", 1},
+        {"MainOnlyIgnoresP", "B0103P00", "03", nullptr, 0},
+        // Without a P part the P number reads as NUL: below any threshold.
+        {"NoPPart", "B0118", "18", "00", -1},
+    }),
+    testkit::CaseName());
+
 }  // namespace

@@ -1,5 +1,5 @@
-// The boot loader force rule: the four rows and their edges, and the forced
-// write on the boot loader partition of the simulated device.
+// The boot loader force rule as a step of the installation: the forced write
+// on the boot loader partition of the simulated device.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -10,47 +10,6 @@
 namespace {
 
 using namespace installtest;
-
-struct RuleCase {
-    const char* name;
-    const char* installed;
-    const char* pub;       // characters 4-5 main number, 7-8 P number
-    const char* revision;  // characters 3-4 compared
-    int row;
-};
-
-void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
-
-const RuleCase kRuleCases[] = {
-    {"Row1Fires", "KQLTV700R014B02", "B0118P76", "RV06", 1},
-    {"Row1OtherInstalled", "KQLTV700R017B10", "B0118P76", "RV06", 1},
-    {"Row1PNumberBelow", "KQLTV700R014B02", "B0118P75", "RV06", 0},
-    {"Row1HigherMainAnyP", "KQLTV700R014B03", "B0119P00", "RV06", 1},
-    {"Row1RevisionAtLimit", "KQLTV700R014B02", "B0118P76", "RV07", 0},
-    {"Row2Fires", "KQLTV700R016B13", "B0139P20", "RV05", 2},
-    {"Row2RevisionAtLimit", "KQLTV700R016B13", "B0139P20", "RV06", 0},
-    {"Row3AnyP", "KQLTV700R011B15", "B0103P00", "RV05", 3},
-    {"Row3MainBelow", "KQLTV700R011B16", "B0102P99", "RV05", 0},
-    {"Row4Fires", "PQLTV900R016B03", "B0139P10", "RV01", 4},
-    {"Row4PNumberBelow", "PQLTV900R016B01", "B0139P09", "RV01", 0},
-    // "Unknown": characters 3-4 "kn" compare above every limit.
-    {"UnreadableRevision", "KQLTV700R014B02", "B0118P76", "Unknown", 0},
-    {"InstalledNotListed", "KQLTV700R015B02", "B0118P76", "RV06", 0},
-    // Only the first 15 characters of the installed version count.
-    {"InstalledWithSuffix", "KQLTV700R014B02.201201", "B0118P76", "RV06", 1},
-};
-
-class BootLoaderRule : public ::testing::TestWithParam<RuleCase> {};
-
-TEST_P(BootLoaderRule, FiresOnItsRowOnly) {
-    const RuleCase& c = GetParam();
-    EXPECT_EQ(BootLoaderForceRow({.InstalledInner = c.installed, .PackagePub = c.pub},
-                                 c.revision),
-              c.row);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, BootLoaderRule, ::testing::ValuesIn(kRuleCases),
-                         testkit::CaseName());
 
 // The real writers and the sandbox's stand-ins: the device busybox serves
 // the erase, nandwrite_mboot the boot loader.

@@ -24,6 +24,7 @@
 #include "package/signature.h"
 #include "package/validity.h"
 #include "pkg_test_support.h"
+#include "run/handover.h"
 #include "run/install.h"
 #include "run/install_context.h"
 #include "run/update_comm.h"

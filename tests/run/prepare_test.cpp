@@ -95,4 +95,16 @@ TEST_P(PrepareToolsTest, RunsTheCopyAndBindCommands) {
 INSTANTIATE_TEST_SUITE_P(Cases, PrepareToolsTest, ::testing::ValuesIn(kLoaderCases),
                          testkit::CaseName());
 
+// The pause between making the folder and copying into it is the system's:
+// a recording system neither waits nor runs anything.
+TEST(CopyModelFiles, MakesTheFolderPausesThenCopies) {
+    testsupport::RecordingSystem sys;
+    CopyModelFiles();
+    EXPECT_EQ(sys.calls, (std::vector<testsupport::RunCall>{
+                             {"sh", "mkdir /var/fs_disk/model"},
+                             {"sh", "cp /usr/bin/RatioB* /var/fs_disk/model/"}}));
+    EXPECT_EQ(sys.microsleeps, 1000);
+    EXPECT_EQ(sys.sleeps, 0);
+}
+
 }  // namespace

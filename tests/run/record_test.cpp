@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "package/version.h"
-#include "run/supervise.h"
+#include "run/worker.h"
 #include "testkit/capture.h"
 #include "testkit/case_name.h"
 #include "testkit/files.h"

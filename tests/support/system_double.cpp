@@ -64,6 +64,8 @@ int RecordingSystem::QueryMiscPart(MiscPartQuery* q) {
 
 void RecordingSystem::Sleep(unsigned seconds) { sleeps += static_cast<int>(seconds); }
 
+void RecordingSystem::SleepMicroseconds(unsigned microseconds) { microsleeps += microseconds; }
+
 std::string MovedPaths::Path(const char* devicePath) {
     auto it = moved.find(devicePath);
     return it != moved.end() ? it->second : std::string(devicePath);

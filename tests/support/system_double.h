@@ -69,6 +69,7 @@ public:
     // "yaffs2" (a command-line probe by its word), "ubi", "board", in order.
     std::vector<std::string> probes;
     int sleeps = 0;  // seconds
+    long microsleeps = 0;  // microseconds
     int miscQueries = 0;
     MiscPartQuery lastQuery{};
 
@@ -79,6 +80,7 @@ public:
     int IsUbiRuntimeMounted() override;
     int QueryMiscPart(MiscPartQuery* q) override;
     void Sleep(unsigned seconds) override;
+    void SleepMicroseconds(unsigned microseconds) override;
     // Nothing ran, so nothing is on flash to read back.
     bool CommandsTakeEffect() override { return false; }
 };
