@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/result.h"
+
 inline constexpr uint32_t kCrcInit = 0xFFFFFFFFu;
 
 // Advances the register over len bytes; splitting the bytes over several

@@ -230,7 +230,7 @@ int UPDATE_CheckValid(VersionRule rule, char* head, char* compatlist, uint32_t* 
         // The relaunched updater decides on the versions.
         return 0;
     }
-    if (VER_Compare(run.PubVersion.c_str(), run.LocalPubVersion.c_str()) == 1) {
+    if (VER_Compare(run.PubVersion.c_str(), run.LocalPubVersion.c_str()) == kVersionNewer) {
         return 0;
     }
     UPDATE_LogPrint("Local version bigger than or equal as update version, not need update!\n");
