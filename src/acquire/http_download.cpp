@@ -15,6 +15,7 @@
 #include "acquire/curl_library.h"
 #include "acquire/download_stat.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/run_status.h"
 #include "common/runner.h"
 #include "common/scoped_lock.h"
@@ -46,6 +47,9 @@ int FailureEnding(int code) {
     return code;
 }
 
+// The room in /tmp when it cannot be told.
+constexpr int64_t kRoomUnknown = -1;
+
 // Why an attempt's body was refused before it reached the file.
 enum class Refusal { None, WrongRange, NoRoom, PastLength };
 
@@ -59,8 +63,8 @@ struct Transfer {
     // Bytes in the file.
     int64_t written = 0;
     // The most the file may hold: what /tmp could give at the start, less a
-    // reserve; -1 when unknown.
-    int64_t room = -1;
+    // reserve; kRoomUnknown when unknown.
+    int64_t room = kRoomUnknown;
     // The whole length the server announced for the file; -1 until known.
     int64_t announced = -1;
     // Where the answer of the current attempt must start.
@@ -325,7 +329,7 @@ AttemptLoopResult RunAttempts(const CurlLibrary& c, CURL* h, Transfer& t) {
 int64_t TmpRoom() {
     uint64_t free = 0;
     if (CurrentSystem().FreeSpace(kTmpDir, &free) != 0) {
-        return -1;
+        return kRoomUnknown;
     }
     const auto limit = static_cast<uint64_t>(INT64_MAX);
     const int64_t bytes = free > limit ? INT64_MAX : static_cast<int64_t>(free);
@@ -385,7 +389,7 @@ int HttpDownload(const char* url) {
     UniqueFile file(fopen(kDownloadPackage, "w+"));
     if (!file) {
         UPDATE_LogPrint("Fail to open file\n");
-        return FailureEnding(-1);
+        return FailureEnding(kFailed);
     }
     // Unbuffered from the start (a stream's buffering may only change before
     // its first use): every chunk reaches the file system before the next.
@@ -396,7 +400,7 @@ int HttpDownload(const char* url) {
     if (!curl) {
         file.Reset();
         UPDATE_LogPrint("NULL pointer");
-        return FailureEnding(-1);
+        return FailureEnding(kFailed);
     }
     Transfer t;
     t.curl = c;
@@ -425,7 +429,7 @@ int HttpDownload(const char* url) {
         UPDATE_LogPrint("File too small, maybe no file on website.");
         curl.Reset();
         file.Reset();
-        return FailureEnding(2);
+        return FailureEnding(kDownloadTooSmall);
     case Outcome::Failed:
         break;
     }
@@ -435,5 +439,5 @@ int HttpDownload(const char* url) {
     WriteDownloadStat();
     (void)RunShellCommand("rm -rf /tmp/Program.bin /tmp/download_stat.log");
     ReportFailure(r, t);
-    return FailureEnding(4);
+    return FailureEnding(kDownloadFailed);
 }

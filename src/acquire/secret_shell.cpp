@@ -1,5 +1,6 @@
 #include "acquire/secret_shell.h"
 
+#include "common/result.h"
 #include "common/runner.h"
 
 
@@ -44,7 +45,7 @@ private:
 
 int RunShellCommandWithSecret(const char* command, const char* name, const char* value) {
     if (command == nullptr || name == nullptr || value == nullptr) {
-        return -1;
+        return kFailed;
     }
     SecretEnv env(name, value);
 

@@ -15,6 +15,7 @@
 #include "common/components.h"
 #include "common/heap_buffer.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/system.h"
 #include "common/runner.h"
 #include "common/text.h"
@@ -44,7 +45,7 @@ int RunTransfer(const char* cmd, const char* password) {
         CurrentSystem().Sleep(1);
     }
     UPDATE_LogPrint("load bin file failed! please try again!\n");
-    return -1;
+    return kFailed;
 }
 
 }  // namespace
@@ -64,7 +65,7 @@ int FetchPackage(const UpdateParams& params, const char* remotePath) {
     const char* secret = nullptr;
     if (IsTftpKind(transType)) {
         if (FormatTftpCommand(cmd, sizeof cmd, remoteAddr, remotePath) != 0) {
-            return -1;
+            return kFailed;
         }
         memcpy(shown, cmd, sizeof cmd);
     } else {
@@ -76,7 +77,7 @@ int FetchPackage(const UpdateParams& params, const char* remotePath) {
                              remotePath) != 0 ||
             FormatFtpCommand(shown, sizeof shown, remoteAddr, userName, kPasswordMask,
                              remotePath) != 0) {
-            return -1;
+            return kFailed;
         }
         secret = params.Password.c_str();
     }
@@ -103,13 +104,13 @@ int GetImageHead(const UpdateParams& params, const char* remotePath, char (&head
         if (opened != kPackageNotRegular) {
             UPDATE_LogPrint("Get version failed (error %s)\n", strerror(errno));
         }
-        return -3;
+        return kOpenFailed;
     }
     // A package shorter than its blocks is accepted: the rest keeps what
     // the caller put there.
     if (ReadFull(fd.get(), head, kHeadSize) < 0 || ReadFull(fd.get(), compatList, kCompatSize) < 0) {
         UPDATE_LogPrint("Read version file failed!\n");
-        return -5;
+        return kReadFailed;
     }
     // A block without a NUL reads as cut at its end; the key text is key
     // material and shows as asterisks. Both are the package author's text:
@@ -121,7 +122,7 @@ int GetImageHead(const UpdateParams& params, const char* remotePath, char (&head
 
     // Every run reads the head here, check-only runs and both stages alike.
     if (CheckKeyRequired(CurrentSystem().Path(kPubKeyPath).c_str(), unsignedPackages) != 0) {
-        return -12;
+        return kSignatureMismatch;
     }
     const bool secondStageOrCheck =
         (params.UpdateType & kCompFirstStage) == 0 || params.CheckFlag == 1;
@@ -132,20 +133,20 @@ int GetImageHead(const UpdateParams& params, const char* remotePath, char (&head
         if (fstat(fd.get(), &st) == 0 && st.st_size < static_cast<off_t>(kCountOffset)) {
             UPDATE_LogPrint("package %s is too short to hold its head: %lld bytes, %zu needed\n",
                             file, static_cast<long long>(st.st_size), kCountOffset);
-            return -5;
+            return kReadFailed;
         }
         HeapBuffer<uint8_t> block = HeapBuffer<uint8_t>::Zeroed(kSigBlockSize);
         if (!block) {
             UPDATE_Print("malloc failed!");
-            return -2;
+            return kNoMemory;
         }
         if (ReadFull(fd.get(), block.get(), kSigBlockSize) < 0) {
             UPDATE_LogPrint("Read digital signature file failed!\n");
-            return -5;
+            return kReadFailed;
         }
         if (rsa_decrypt(block.get(), digSig, CurrentSystem().Path(kPubKeyPath).c_str()) != 0) {
             UPDATE_LogPrint("Decrypt sha256 data failed!\n");
-            return -1;
+            return kFailed;
         }
     }
     return 0;

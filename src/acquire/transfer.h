@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/result.h"
 #include "package/package.h"
 #include "package/signature.h"
 
@@ -30,8 +31,9 @@ struct UpdateParams;
 // Fetches the package and reads its head (256 bytes), its compatibility list
 // (1280 bytes) and, when /.pub_key exists and the run is a second stage or
 // check-only, the signed digest from its signature block. Returns 0, the
-// FetchPackage code, -3 (open), -5 (read), -2 (memory), -1 (signature
-// block refused) or -12 (no key, and unsignedPackages refuses the package).
+// FetchPackage code, kOpenFailed, kReadFailed, kNoMemory, kFailed (signature
+// block refused) or kSignatureMismatch (no key, and unsignedPackages refuses
+// the package).
 [[nodiscard]] int GetImageHead(const UpdateParams& params, const char* remotePath,
                                char (&head)[kHeadSize], char (&compatList)[kCompatSize],
                                uint8_t (&digSig)[kDigSigBufSize],

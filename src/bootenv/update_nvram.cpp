@@ -10,6 +10,7 @@
 
 #include "common/heap_buffer.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/system.h"
 #include "common/unique_fd.h"
 #include "flash/layout.h"
@@ -66,14 +67,14 @@ int SeekStart(int fd) {
 int ReadBlock(Block& b, uint32_t size) {
     if (!b.fd.ok()) {
         UPDATE_LogPrint("%s Failed to read flash\n", b.tag);
-        return -1;
+        return kFailed;
     }
     if (int r = SeekStart(b.fd.get()); r != 0) {
         return r;
     }
     if (read(b.fd.get(), b.data.get(), size) != static_cast<ssize_t>(size)) {
         UPDATE_LogPrint("%s Failed to read flash\n", b.tag);
-        return -1;
+        return kFailed;
     }
     return 0;
 }
@@ -99,7 +100,7 @@ int RewriteBlock(Block& b, uint32_t size, erase_info_user* erase) {
     const ssize_t w = write(b.fd.get(), b.data.get(), size);
     if (w != static_cast<ssize_t>(size)) {
         UPDATE_LogPrint("Failed to wirte bakenv");
-        return w < 0 ? static_cast<int>(w) : -1;
+        return kFailed;
     }
     if (int r = SeekStart(b.fd.get()); r != 0) {
         return r;
@@ -107,7 +108,7 @@ int RewriteBlock(Block& b, uint32_t size, erase_info_user* erase) {
     if (read(b.fd.get(), b.data.get(), size) != static_cast<ssize_t>(size) ||
         LoadLe32(b.data.get()) != b.crc || EnvBlockCrc(b.data.get(), size) != b.crc) {
         UPDATE_LogPrint("%s Failed to verify flash\n", b.tag);
-        return -1;
+        return kFailed;
     }
     return 0;
 }
@@ -162,22 +163,22 @@ int NeedEnvUpdate() {
 int RewriteEnvBlocks(uint32_t size) {
     // The buffers hold the larger block.
     if (size <= kEnvCrcBytes || size > kEnvBufferSize) {
-        return -1;
+        return kFailed;
     }
     Block env{.tag = "Env", .fd = {}, .data = HeapBuffer<uint8_t>::Zeroed(kEnvBufferSize)};
     if (!env.data) {
         UPDATE_LogPrint("malloc environment failed.\n");
-        return -1;
+        return kFailed;
     }
     Block bak{.tag = "BakEnv", .fd = {}, .data = HeapBuffer<uint8_t>::Zeroed(kEnvBufferSize)};
     if (!bak.data) {
         UPDATE_LogPrint("malloc environment_bak failed.\n");
-        return -1;
+        return kFailed;
     }
     HeapBuffer<erase_info_user> erase = HeapBuffer<erase_info_user>::Zeroed(1);
     if (!erase) {
         UPDATE_LogPrint("malloc FLASH_ERASE_INFO_S failed.\n");
-        return -1;
+        return kFailed;
     }
 
     // Synchronous writes: the block is on flash when the write returns.
@@ -185,7 +186,7 @@ int RewriteEnvBlocks(uint32_t size) {
     env.fd.Reset(open(CurrentSystem().Path(kEnvDevice).c_str(), kFlags));
     if (!env.fd.ok()) {
         UPDATE_LogPrint("Failed to open %s\n", kEnvDevice);
-        return -1;
+        return kFailed;
     }
     // A backup that cannot be opened is reported by its read below.
     bak.fd.Reset(open(CurrentSystem().Path(kBakEnvDevice).c_str(), kFlags));

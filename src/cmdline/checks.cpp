@@ -4,6 +4,7 @@
 
 #include "cmdline/params.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/runner.h"
 #include "common/unique_file.h"
 
@@ -18,19 +19,19 @@ int IsDottedQuad(const char* text) {
         } else if (*c == '.') {
             if (digits == 0 || digits > 3) {
                 UPDATE_LogPrint("ip address  error(j)\n");
-                return -1;
+                return kFailed;
             }
             digits = 0;
             ++dots;
         } else {
-            return -1;
+            return kFailed;
         }
     }
     if (dots == 3 && digits >= 1 && digits <= 3) {
         return 0;
     }
     UPDATE_LogPrint("ip address  error(i)\n");
-    return -1;
+    return kFailed;
 }
 
 int ValidateRemote(const UpdateParams* p) {
@@ -39,18 +40,18 @@ int ValidateRemote(const UpdateParams* p) {
     }
     if (p->RemoteAddr.Empty()) {
         PrintUsage();
-        return -1;
+        return kFailed;
     }
     if (HasDottedQuadSyntax(p->RemoteAddr.c_str())) {
         return 0;
     }
     UPDATE_LogPrint("invalid remote address: %s\n", EscapeControls(p->RemoteAddr.c_str()).c_str());
-    return -1;
+    return kFailed;
 }
 
 int FUNC_CountPid(const char* name) {
     if (name == nullptr) {
-        return -1;
+        return kFailed;
     }
     // pidof matches the base name of a process, never a path.
     if (const char* slash = strrchr(name, '/'); slash != nullptr) {
@@ -58,18 +59,18 @@ int FUNC_CountPid(const char* name) {
     }
     char cmd[256];
     if (FormatCommand(cmd, sizeof cmd, "pidof %s > /tmp/psResult", ShellQuote(name).c_str()) != 0) {
-        return -1;
+        return kFailed;
     }
     (void)RunShellCommand(cmd);
     UniquePipe pipe(popen("cat /tmp/psResult", "r"));
     if (!pipe) {
         UPDATE_LogOnly("FUNC_CountPid(),open pipeline err");
-        return -1;
+        return kFailed;
     }
     char line[500];
     if (fgets(line, sizeof line, pipe.get()) == nullptr) {
         UPDATE_LogOnly("fgets psResult file failed");
-        return -1;
+        return kFailed;
     }
     int count = line[0] != '\0' ? 1 : 0;
     for (const char* c = line; *c != '\0'; ++c) {

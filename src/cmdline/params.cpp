@@ -7,6 +7,7 @@
 #include "cmdline/params.h"
 #include "common/components.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "flash/layout.h"
 
 static constexpr const char* kLogModule = kModUpdate;
@@ -131,7 +132,7 @@ int ParseUpdateArgs(int argc, char* const argv[], UpdateParams* p, FreeWordsText
         for (const CountRule& r : kCountRules) {
             if (strcmp(argv[1], r.word) == 0 &&
                 (argc < r.min || (r.max != 0 && argc > r.max))) {
-                return -1;
+                return kFailed;
             }
         }
     }
@@ -188,7 +189,7 @@ int ParseUpdateArgs(int argc, char* const argv[], UpdateParams* p, FreeWordsText
                 UPDATE_LogPrint("too many unknown words on the command line\n");
                 return kParseUsageError;
             }
-            result = -1;
+            result = kFailed;
         }
     }
     if (firstStage) {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "common/result.h"
+
 namespace {
 
 // Fills buf through io(at, count, done), which reads count bytes into at,
@@ -19,6 +21,7 @@ ssize_t ReadLoop(void* buf, size_t len, Io io) {
             if (errno == EINTR) {
                 continue;
             }
+            // A byte count or -1, as read(2) gives.
             return -1;
         }
         if (n == 0) {
@@ -52,7 +55,7 @@ int WriteFull(int fd, const void* buf, size_t len) {
             if (errno == EINTR) {
                 continue;
             }
-            return -1;
+            return kFailed;
         }
         done += static_cast<size_t>(n);
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/result.h"
 #include "common/system.h"
 #include "common/unique_file.h"
 
@@ -41,7 +42,7 @@ int OpenUpdateLog() {
     UniqueFile f(fopen(path.c_str(), "a+"));
     if (!f) {
         UPDATE_Print("Open log file %s failed\n", path.c_str());
-        return -1;
+        return kFailed;
     }
     g_log.store(f.Release());
     return 0;

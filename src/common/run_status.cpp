@@ -1,5 +1,7 @@
 #include "common/run_status.h"
 
+#include "common/result.h"
+
 namespace {
 pthread_mutex_t g_runMutex = PTHREAD_MUTEX_INITIALIZER;
 RunStatus g_runStatus{};
@@ -7,7 +9,7 @@ RunStatus g_runStatus{};
 
 pthread_mutex_t& RunMutex() { return g_runMutex; }
 
-int InitRunMutex() { return pthread_mutex_init(&g_runMutex, nullptr) == 0 ? 0 : -1; }
+int InitRunMutex() { return pthread_mutex_init(&g_runMutex, nullptr) == 0 ? kOk : kFailed; }
 
 RunStatus& RunStatusUnlocked() { return g_runStatus; }
 

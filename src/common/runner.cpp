@@ -13,6 +13,7 @@
 
 #include "common/heap_buffer.h"
 #include "common/log.h"
+#include "common/result.h"
 
 extern char** environ;
 
@@ -56,7 +57,7 @@ int RunShellCommand(const char* command) { return RunShellCommandEnv(command, en
 
 int RunShellCommandEnv(const char* command, char* const envp[]) {
     if (command == nullptr) {
-        return -1;
+        return kFailed;
     }
     struct sigaction oldQuit {};
     struct sigaction oldInt {};
@@ -90,7 +91,7 @@ int RunShellCommandEnv(const char* command, char* const envp[]) {
     }
     if (status < 0) {
         UPDATE_LogPrint("system: Failed to execute %s error-%s\n", command, strerror(errno));
-        return -1;
+        return kFailed;
     }
     int sig = status & 0x7f;
     if (sig >= 1 && sig <= 126) {
@@ -117,11 +118,11 @@ int ExecArgv(char* const argv[]) {
         pid_t got = waitpid(pid, &status, WUNTRACED | WCONTINUED);
         if (got != pid) {
             UPDATE_LogPrint("Failed to waitpid %s\n", strerror(errno));
-            return -1;
+            return kFailed;
         }
         if (WIFSIGNALED(status)) {
             UPDATE_LogPrint("%d killed by signal %d\n", static_cast<int>(pid), WTERMSIG(status));
-            return -1;
+            return kFailed;
         }
         if (WIFSTOPPED(status)) {
             UPDATE_LogPrint("%d stopped by signal %d\n", static_cast<int>(pid), WSTOPSIG(status));
@@ -139,7 +140,7 @@ int RunArgvCommand(const char* command) {
     size_t len = strlen(command);
     if (len > static_cast<size_t>(kArgvMaxLen)) {
         UPDATE_LogPrint("Invalid argument: cmd len %d\n", static_cast<int>(len));
-        return -1;
+        return kFailed;
     }
     constexpr int kSlots = kArgvMaxWords + 1;
     constexpr int kSlotSize = kArgvMaxWordLen + 1;
@@ -162,7 +163,7 @@ int RunArgvCommand(const char* command) {
         if (taken == kArgvMaxWords || wlen > static_cast<size_t>(kArgvMaxWordLen)) {
             UPDATE_LogPrint("Invalid argument: arg num %d arg len %d\n", taken,
                             static_cast<int>(wlen));
-            return -1;
+            return kFailed;
         }
         memcpy(table[taken], word, wlen + 1);
         ++taken;
@@ -170,7 +171,7 @@ int RunArgvCommand(const char* command) {
     if (taken == 0) {
         // Nothing to run: an empty line is a caller's fault, not a program.
         UPDATE_LogPrint("Invalid argument: empty command\n");
-        return -1;
+        return kFailed;
     }
     char* saved = table[taken];
     table[taken] = nullptr;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "common/runner.h"
 #include "common/unique_fd.h"
 #include "common/unique_file.h"
@@ -44,7 +45,7 @@ int System::ReadBoardType(char (&buf)[kBoardTypeSize]) {
     char line[256];
     if (!ReadFirstLine(Path("/proc/board_type"), line)) {
         snprintf(buf, sizeof buf, "%s", "Unknown");
-        return -1;
+        return kProbeNotFound;
     }
     // The last character is the line end, or lost when there is none.
     size_t len = strlen(line);
@@ -52,41 +53,41 @@ int System::ReadBoardType(char (&buf)[kBoardTypeSize]) {
         line[len - 1] = '\0';
     }
     snprintf(buf, sizeof buf, "%.127s", line);
-    return 0;
+    return kProbeFound;
 }
 
 int System::ProbeCmdline(const char* word) {
     char line[256];
     if (!ReadFirstLine(Path("/proc/cmdline"), line)) {
-        return -1;
+        return kProbeNotFound;
     }
-    return strstr(line, word) != nullptr ? 0 : -1;
+    return strstr(line, word) != nullptr ? kProbeFound : kProbeNotFound;
 }
 
 int System::IsUbiRuntimeMounted() {
     UniqueFile f(fopen(Path("/proc/mounts").c_str(), "re"));
     if (!f) {
         UPDATE_LogPrint("fopen /proc/mounts is error \r\n");
-        return -1;
+        return kProbeNotFound;
     }
     char piece[50];
     while (fgets(piece, sizeof piece, f.get()) != nullptr) {
         if (strstr(piece, "ubi1_0 /var/runtime") != nullptr) {
-            return 0;
+            return kProbeFound;
         }
     }
-    return -1;
+    return kProbeNotFound;
 }
 
 int System::QueryMiscPart(MiscPartQuery* q) {
     UniqueFd dev(open(Path(kMiscDevice).c_str(), O_RDWR | O_CLOEXEC));
     if (!dev.ok()) {
         UPDATE_LogPrint("open %s failed\n", kMiscDevice);
-        return -1;
+        return kFailed;
     }
     if (Ioctl(dev.get(), kMiscPartIoctl, q) != 0) {
         UPDATE_LogPrint("Failed to get %s part index\n", q->Name);
-        return -1;
+        return kFailed;
     }
     return 0;
 }
@@ -101,7 +102,7 @@ bool System::IsCharDevice(int fd) {
 int System::FileSystemType(const char* path, unsigned long* type) {
     struct statfs st {};
     if (statfs(path, &st) != 0) {
-        return -1;
+        return kFailed;
     }
     *type = static_cast<unsigned long>(st.f_type);
     return 0;
@@ -110,7 +111,7 @@ int System::FileSystemType(const char* path, unsigned long* type) {
 int System::FreeSpace(const char* path, uint64_t* bytes) {
     struct statvfs st {};
     if (statvfs(path, &st) != 0) {
-        return -1;
+        return kFailed;
     }
     *bytes = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
     return 0;

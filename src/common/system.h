@@ -10,6 +10,11 @@
 
 inline constexpr int kBoardTypeSize = 128;
 
+// The answers of the probes ReadBoardType, ProbeCmdline and
+// IsUbiRuntimeMounted, in the sense the device's other programs use too.
+inline constexpr int kProbeFound = 0;
+inline constexpr int kProbeNotFound = -1;
+
 // The request record of the misc driver's partition query; the byte
 // positions are the driver's.
 struct MiscPartQuery {
@@ -42,17 +47,20 @@ public:
     [[nodiscard]] virtual bool ReadPipeLine(const char* command, char* line, size_t size);
 
     // Fills buf with the first line of /proc/board_type less its last
-    // character, cut to 127; "Unknown" and -1 when it cannot be read.
+    // character, cut to 127; "Unknown" and kProbeNotFound when it cannot be
+    // read.
     virtual int ReadBoardType(char (&buf)[kBoardTypeSize]);
-    // 0 when the first line of /proc/cmdline contains word, else -1.
+    // kProbeFound when the first line of /proc/cmdline contains word, else
+    // kProbeNotFound.
     virtual int ProbeCmdline(const char* word);
-    // 0 when /var/runtime is mounted from the UBI volume ubi1_0, else -1.
+    // kProbeFound when /var/runtime is mounted from the UBI volume ubi1_0,
+    // else kProbeNotFound.
     virtual int IsUbiRuntimeMounted();
     // The two probes above read as what they answer.
     // True when the first line of /proc/cmdline contains word.
-    bool CmdlineHas(const char* word) { return ProbeCmdline(word) == 0; }
+    bool CmdlineHas(const char* word) { return ProbeCmdline(word) == kProbeFound; }
     // True when /var/runtime is mounted from the UBI volume ubi1_0.
-    bool RuntimeOnUbi() { return IsUbiRuntimeMounted() == 0; }
+    bool RuntimeOnUbi() { return IsUbiRuntimeMounted() == kProbeFound; }
     // Asks the misc driver for the device of q->Name. Returns 0 (q->DevicePath
     // filled) or -1; failures are reported.
     virtual int QueryMiscPart(MiscPartQuery* q);

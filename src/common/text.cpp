@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/log.h"
+#include "common/result.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 
@@ -50,7 +51,7 @@ int FormatCommand(char* buf, size_t size, const char* fmt, ...) {
         // Show the start of the refused line so the operator can tell which.
         UPDATE_LogPrint("command too long (%d characters), not run: %.64s...\n", n, buf);
         buf[0] = '\0';
-        return -1;
+        return kFailed;
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "acquire/download_stat.h"
 #include "cmdline/params.h"
+#include "common/result.h"
 #include "common/run_status.h"
 #include "crypto/aes_decrypt.h"
 #include "flash/layout.h"
@@ -55,7 +56,7 @@ int Dispatch(int argc, char** argv) {
     ResetRunStatus();
     ResetDownloadState();
     if (SelectBoardProfile() != 0) {
-        return -1;
+        return kFailed;
     }
     if (argc >= 1) {
         if (const ToolEntry* t = ToolOfProgramName(argv[0])) {
@@ -64,7 +65,7 @@ int Dispatch(int argc, char** argv) {
     }
     if (argc < 2) {
         PrintUsage();
-        return -1;
+        return kFailed;
     }
     if (argv[1][0] != '-') {
         for (const ToolEntry* t = ToolTable(); t->Name != nullptr; ++t) {
@@ -86,6 +87,6 @@ int ProgramEntry(int argc, char** argv) {
         // The update command takes its own failure path first (reporting,
         // and the reboot); this is for the other tools and the steps before
         // a tool is chosen.
-        return -2;
+        return kNoMemory;
     }
 }

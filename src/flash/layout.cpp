@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "common/result.h"
+
 namespace {
 
 struct SlotInit {
@@ -376,11 +378,11 @@ int SelectBoardProfileByKey(int32_t key) {
         }
     }
     if (chosen == nullptr) {
-        return -1;
+        return kFailed;
     }
     const ChipLayoutRow* row = FindChipLayout(kDeviceChipLayoutKey);
     if (row == nullptr || row->Layout == nullptr) {
-        return -1;
+        return kFailed;
     }
     g_active = *chosen;
     g_active.Layout = row->Layout;

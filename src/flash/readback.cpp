@@ -9,6 +9,7 @@
 #include "common/file_io.h"
 #include "common/heap_buffer.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/system.h"
 #include "common/unique_fd.h"
 #include "flash/mtd.h"
@@ -36,7 +37,7 @@ struct Comparison {
         UPDATE_LogPrint("Read back of %s failed: %s at offset 0x%llx\n", device, what,
                         static_cast<unsigned long long>(offset));
     }
-    return -1;
+    return kFailed;
 }
 
 // Compares count bytes of the image from imageAt with the device's from
@@ -48,7 +49,7 @@ struct Comparison {
     if (want != static_cast<ssize_t>(count)) {
         UPDATE_LogPrint("Read back of %s failed: %s ends before the image does\n", c.r.Device,
                         c.r.Source);
-        return -1;
+        return kFailed;
     }
     const ssize_t got = ReadFullAt(c.device, c.flash, count, static_cast<int64_t>(deviceAt));
     if (got < 0) {
@@ -73,7 +74,7 @@ struct Comparison {
         const size_t n = static_cast<size_t>(
             c.r.Length - done < kChunk ? c.r.Length - done : static_cast<uint64_t>(kChunk));
         if (CompareRun(c, done, done, n) != 0) {
-            return -1;
+            return kFailed;
         }
         done += n;
     }
@@ -87,7 +88,7 @@ struct Comparison {
     mtd_info_user info{};
     if (sys.Ioctl(c.device, MEMGETINFO, &info) < 0 || info.erasesize == 0) {
         UPDATE_LogPrint("Read back of %s failed: not a MTD flash device\n", c.r.Device);
-        return -1;
+        return kFailed;
     }
     uint64_t done = 0;
     // 64 bits, so that the step past a device near 4 GiB cannot wrap.
@@ -110,7 +111,7 @@ struct Comparison {
             uint64_t n = left < room ? left : room;
             n = n < kChunk ? n : kChunk;
             if (CompareRun(c, done, block + in, static_cast<size_t>(n)) != 0) {
-                return -1;
+                return kFailed;
             }
             done += n;
             in += n;
@@ -126,19 +127,19 @@ int ReadBackWrite(const ReadBackRequest& r) {
     if (!source.ok()) {
         UPDATE_LogPrint("Read back of %s failed: cannot open %s (%s)\n", r.Device, r.Source,
                         strerror(errno));
-        return -1;
+        return kFailed;
     }
     UniqueFd device(open(r.Device, O_RDONLY | O_CLOEXEC));
     if (!device.ok()) {
         UPDATE_LogPrint("Read back of %s failed: cannot open it (%s)\n", r.Device,
                         strerror(errno));
-        return -1;
+        return kFailed;
     }
     HeapBuffer<uint8_t> image = HeapBuffer<uint8_t>::Zeroed(kChunk);
     HeapBuffer<uint8_t> flash = HeapBuffer<uint8_t>::Zeroed(kChunk);
     if (!image || !flash) {
         UPDATE_LogPrint("Read back of %s failed: out of memory\n", r.Device);
-        return -1;
+        return kFailed;
     }
     const Comparison c{.r = r, .source = source.get(), .device = device.get(),
                        .image = image.get(), .flash = flash.get()};

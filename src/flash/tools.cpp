@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/result.h"
 #include "flash/mtd.h"
 #include "common/file_io.h"
 #include "common/heap_buffer.h"
@@ -183,14 +184,14 @@ int ParseFlashcpArgs(int argc, char** argv, FlashcpOptions* out) {
                 field = &out->FlashOffset;
                 break;
             default:
-                return -1;
+                return kFailed;
         }
         if (!ParseNumber(optarg, field)) {
-            return -1;
+            return kFailed;
         }
     }
     if (argc - optind < 2) {
-        return -1;
+        return kFailed;
     }
     out->Source = argv[optind];
     out->Device = argv[optind + 1];

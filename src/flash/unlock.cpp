@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "flash/layout.h"
 #include "flash/mtd.h"
 #include "common/system.h"
@@ -131,7 +132,7 @@ int ConfirmUpdate() {
     }
     (void)ReadAnswerLine(g_answer);
 
-    return strcmp(g_answer, "yes") == 0 || strcmp(g_answer, "y") == 0 ? 0 : -1;
+    return strcmp(g_answer, "yes") == 0 || strcmp(g_answer, "y") == 0 ? kOk : kFailed;
 }
 
 const char* LastConfirmAnswer() { return g_answer; }

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "common/runner.h"
 #include "common/system.h"
 #include "common/text.h"
@@ -157,11 +158,11 @@ enum class FlashKind { Nor, Nand };
             } else {
                 UPDATE_LogPrint("NAND flash write final failed.\n");
             }
-            return -1;
+            return kFailed;
         }
         sys.Sleep(1);
     }
-    return -1;
+    return kFailed;
 }
 
 // Reads the image back from where a tool put it; 0 when there is nothing
@@ -189,7 +190,7 @@ unsigned long WholeMiB(int32_t partSize) {
     if (IsSlot(r.Target, kSlotConfig)) {
         if (!ArgvValuesSafe({r.Target}) ||
             FormatCommand(cmd, sizeof cmd, "%s flash_eraseall %s", kind.Busybox, r.Target) != 0) {
-            return -1;
+            return kFailed;
         }
     } else {
         const char* device = kind.NorDevice != nullptr ? kind.NorDevice : r.Target;
@@ -202,12 +203,12 @@ unsigned long WholeMiB(int32_t partSize) {
                           static_cast<unsigned long>(r.SrcOffset),
                           static_cast<unsigned long>(r.Length),
                           static_cast<unsigned long>(offset), r.Source, device) != 0) {
-            return -1;
+            return kFailed;
         }
     }
     UPDATE_LogPrint("%s\n", cmd);
     if (RunWriteWithRetries(cmd, FlashKind::Nor) != 0) {
-        return -1;
+        return kFailed;
     }
     return WriteOver();
 }
@@ -254,14 +255,14 @@ const char* ResolveMdc(const char* target, MiscPartQuery& query) {
                           WholeMiB(r.PartSize), static_cast<unsigned long>(r.SrcOffset));
     }
     if (f != 0) {
-        return -1;
+        return kFailed;
     }
     // A failed write is not retried: the block device reports it at once.
     System& sys = CurrentSystem();
     UPDATE_LogPrint("%s%s\n", kind.EmmcLabel, cmd);
     if (sys.RunShell(cmd) != 0) {
         UPDATE_LogPrint("update %s failed!\n", r.Target);
-        return -1;
+        return kFailed;
     }
     // Flush the write out and drop the now stale page cache; failures here
     // never fail the write.
@@ -272,7 +273,7 @@ const char* ResolveMdc(const char* target, MiscPartQuery& query) {
     // whole chip, leaves no dest); with the cache dropped the bytes come
     // from the device.
     if (dest != nullptr && ReadBack(kind, r, dest, WrittenLayout::Contiguous) != 0) {
-        return -1;
+        return kFailed;
     }
     return WriteOver();
 }
@@ -314,11 +315,11 @@ const char* ResolveMdc(const char* target, MiscPartQuery& query) {
     CommandBuf write;
     if (!ArgvValuesSafe({r.Target}) ||
         FormatCommand(erase, sizeof erase, "%s flash_eraseall %s", kind.Busybox, r.Target) != 0) {
-        return -1;
+        return kFailed;
     }
     if (!config &&
         (!ArgvValuesSafe({r.Source}) || FormatNandWrite(write, choice.write, r) != 0)) {
-        return -1;
+        return kFailed;
     }
     // Every limit of the argv runner too: a word it would refuse after the
     // erase (a long package path) must stop the write before it.
@@ -327,7 +328,7 @@ const char* ResolveMdc(const char* target, MiscPartQuery& query) {
             continue;
         }
         UPDATE_LogPrint("Invalid argument: %s exceeds the command limits, not run\n", line);
-        return -1;
+        return kFailed;
     }
     UPDATE_LogPrint("%s\n", erase);
     if (int e = sys.RunArgv(erase); e != 0) {
@@ -344,14 +345,14 @@ const char* ResolveMdc(const char* target, MiscPartQuery& query) {
     }
     UPDATE_LogPrint("%s\n", write);
     if (RunWriteWithRetries(write, FlashKind::Nand) != 0) {
-        return -1;
+        return kFailed;
     }
     // The volume reads back as one run of bytes; the NAND writers put the
     // image into the partition's good blocks from its start.
     const bool volume = choice.write == NandWrite::UbiVolume;
     if (ReadBack(kind, r, volume ? kUbiVolume : r.Target,
                  volume ? WrittenLayout::Contiguous : WrittenLayout::GoodBlocks) != 0) {
-        return -1;
+        return kFailed;
     }
     return WriteOver();
 }
@@ -360,7 +361,7 @@ const char* ResolveMdc(const char* target, MiscPartQuery& query) {
     if (r.Target == nullptr || r.Source == nullptr) {
         UPDATE_LogPrint("Invalid argument: no %s to write\n",
                         r.Target == nullptr ? "device" : "image");
-        return -1;
+        return kFailed;
     }
     // The facts of the running system are gathered on every medium.
     const NandChoice nand = ChooseNandWrite(kind, r.Target);

@@ -17,6 +17,7 @@
 
 #include "common/file_io.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/system.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -134,15 +135,15 @@ const char* RefuseEntry(const ZipEntry& e, std::set<std::string>* seen) {
         case ZipListing::Unreadable:
             UPDATE_LogOnly("custom archive %s: no regular file or unreadable, not unpacked\n",
                            archive);
-            return -1;
+            return kFailed;
         case ZipListing::Malformed:
             UPDATE_LogOnly("custom archive %s: entries cannot be listed, not unpacked\n", archive);
-            return -1;
+            return kFailed;
         case ZipListing::TooLarge:
             UPDATE_LogOnly("custom archive %s: unpacks to more than the %llu bytes %s can spare, "
                            "not unpacked\n",
                            archive, static_cast<unsigned long long>(spare), kUnpackDir);
-            return -1;
+            return kFailed;
         case ZipListing::Listed:
             break;
     }
@@ -151,7 +152,7 @@ const char* RefuseEntry(const ZipEntry& e, std::set<std::string>* seen) {
         if (const char* why = RefuseEntry(e, &seen); why != nullptr) {
             UPDATE_LogOnly("custom archive %s: entry \"%s\" %s, not unpacked\n", archive,
                            EscapeControls(e.Name).c_str(), why);
-            return -1;
+            return kFailed;
         }
     }
     return 0;
@@ -182,7 +183,7 @@ private:
 // Writes bytes to a file that did not exist. Returns 0 or -1.
 int WriteNewFile(const std::string& path, const std::string& bytes) {
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    return fd.ok() && WriteFull(fd.get(), bytes.data(), bytes.size()) == 0 ? 0 : -1;
+    return fd.ok() && WriteFull(fd.get(), bytes.data(), bytes.size()) == 0 ? kOk : kFailed;
 }
 
 // Clears the set-user-id and set-group-id bits an archive may have given
@@ -213,7 +214,7 @@ void DropSetIdBits(const std::string& dir) {
     }
     if (!work.Make() || WriteNewFile(work.path() + "/" + kWorkArchive, bytes) != 0) {
         UPDATE_LogOnly("custom archive %s: cannot make %s, not unpacked\n", archive, kWorkDir);
-        return -1;
+        return kFailed;
     }
     if (int ret = CurrentSystem().RunShell(cmd); ret != 0) {
         return ret;
@@ -231,7 +232,7 @@ void DropSetIdBits(const std::string& dir) {
     if (rename(unpacked.c_str(), target.c_str()) != 0) {
         UPDATE_LogOnly("custom archive %s: cannot move it to %s: %s\n", archive, kOemDir,
                        strerror(errno));
-        return -1;
+        return kFailed;
     }
     return 0;
 }
@@ -321,19 +322,19 @@ int UPDATE_AdaptManuInfo() {
     UniqueFile in(OpenRegularForRead(CurrentSystem().Path(kManuInfoFile)));
     if (!in) {
         UPDATE_LogPrint("Read MaunInfoFile: %s failed\n", kManuInfoFile);
-        return -1;
+        return kFailed;
     }
     CommandBuf cmd;
     // Through the shell like every command of this step; the path is quoted.
     const std::string adapted = CurrentSystem().Path(kManuInfoAdapted);
     if (FormatCommand(cmd, sizeof cmd, "rm -rf %s", ShellQuote(adapted).c_str()) != 0) {
-        return -1;
+        return kFailed;
     }
     (void)CurrentSystem().RunShell(cmd);
     UniqueFile out(CreateFreshFile(adapted, "w+e"));
     if (!out) {
         UPDATE_LogPrint("Write MaunInfoFile: %s failed\n", kManuInfoAdapted);
-        return -1;
+        return kFailed;
     }
     char line[kManuLineSize];
     while (fgets(line, sizeof line, in.get()) != nullptr) {
@@ -341,17 +342,17 @@ int UPDATE_AdaptManuInfo() {
         const char* text = DeviceIdentityLine(line, own) ? own : line;
         if (fputs(text, out.get()) == EOF) {
             UPDATE_LogPrint("Write MaunInfoFile: %s failed\n", kManuInfoAdapted);
-            return -1;
+            return kFailed;
         }
     }
     // The end of the lines may be a read error: the file was not read whole.
     if (ferror(in.get()) != 0) {
         UPDATE_LogPrint("Read MaunInfoFile: %s failed\n", kManuInfoFile);
-        return -1;
+        return kFailed;
     }
     if (out.Close() != 0) {
         UPDATE_LogPrint("Write MaunInfoFile: %s failed\n", kManuInfoAdapted);
-        return -1;
+        return kFailed;
     }
     return 0;
 }
@@ -365,7 +366,7 @@ int UPDATE_LoadCustom(const char* archive) {
                       ShellQuote(work.path() + "/" + kWorkArchive).c_str(),
                       ShellQuote(work.path()).c_str()) != 0) {
         UPDATE_LogOnly("tar file %s failed.\n", archive);
-        return -1;
+        return kFailed;
     }
     UPDATE_LogOnly("%s .\n", cmd);
     if (int ret = Unpack(archive, work, cmd); ret != 0) {

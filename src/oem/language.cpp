@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "common/system.h"
 #include "common/text.h"
 #include "common/unique_file.h"
@@ -81,19 +82,19 @@ int LoadLanguageCfg() {
     UniqueFile f(CreateFreshFile(kLanguageCfgPath, "we"));
     if (!f) {
         UPDATE_LogPrint("Failed to open %s.\n", kLanguageCfgPath);
-        return -1;
+        return kFailed;
     }
     const std::string text = LanguageCfgText(mask, current);
     if (fputs(text.c_str(), f.get()) == EOF || f.Close() != 0) {
         UPDATE_LogPrint("Failed to write %s.\n", kLanguageCfgPath);
-        return -1;
+        return kFailed;
     }
     if (long ret = UPDATE_LoadCfgInfo(kLanguageCfgPath); ret != 0) {
         UPDATE_LogPrint("Failed to load %s, %ld.\n", kLanguageCfgPath, ret);
     }
     CommandBuf cmd;
     if (FormatCommand(cmd, sizeof cmd, "rm -f %s", ShellQuote(kLanguageCfgPath).c_str()) != 0) {
-        return -1;
+        return kFailed;
     }
     return CurrentSystem().RunShell(cmd);
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "common/system.h"
 #include "common/unique_file.h"
 #include "oem/language.h"
@@ -54,13 +55,13 @@ int GetXmlLanguage(LanguageMask* mask, uint8_t* current) {
     const std::string path = CurrentSystem().Path(kDevcapPath);
     if (access(path.c_str(), F_OK) != 0) {
         UPDATE_LogPrint("%s inexistence\n", kDevcapPath);
-        return -1;
+        return kFailed;
     }
     // A regular file only: a FIFO in its place would hold the run up.
     UniqueFile f(OpenRegularForRead(path));
     if (!f) {
         UPDATE_LogPrint("Failed to open file(%s)\n", kDevcapPath);
-        return -1;
+        return kFailed;
     }
     mxmlSetErrorCallback(LogXmlError);
     // Loaded below a node of our own: without one the parser keeps only the
@@ -71,7 +72,7 @@ int GetXmlLanguage(LanguageMask* mask, uint8_t* current) {
     if (!tree || mxmlLoadFile(tree.get(), f.get(), MXML_NO_CALLBACK) == nullptr ||
         mxmlGetFirstChild(tree.get()) == nullptr) {
         UPDATE_LogPrint("XmlNode is NULL.\n");
-        return -1;
+        return kFailed;
     }
     f.Reset();
 
@@ -100,7 +101,7 @@ int GetXmlLanguage(LanguageMask* mask, uint8_t* current) {
     if (language == kNoLanguage) {
         if (found.Empty()) {
             UPDATE_LogPrint("Default and support language are inexistence.\n");
-            return -1;
+            return kFailed;
         }
         // The device offers languages but names none as current: the list
         // of languages is still brought in line and the device keeps the
@@ -114,7 +115,7 @@ int GetXmlLanguage(LanguageMask* mask, uint8_t* current) {
         UPDATE_LogPrint("Default language(%u) is not in support language(%u/%u/%u/%u).\n",
                         language, found.Words[0], found.Words[1], found.Words[2],
                         found.Words[3]);
-        return -1;
+        return kFailed;
     }
     *mask = found;
     *current = language;

@@ -315,15 +315,15 @@ int UPDATE_CountCrc(int fd, uint32_t* crc) {
     HeapBuffer<uint8_t> buf = HeapBuffer<uint8_t>::Zeroed(kCopyBufSize);
     if (!buf) {
         UPDATE_Print("malloc head memery failed!");
-        return -2;
+        return kNoMemory;
     }
     if (lseek(fd, kDataOffset, SEEK_SET) < 0) {
         UPDATE_Print("lseek packet file failed!");
-        return -4;
+        return kSeekFailed;
     }
     if (PackageTooLarge(fd)) {
         UPDATE_Print("packet file too large!");
-        return -5;
+        return kReadFailed;
     }
     uint32_t reg = kCrcInit;
     int64_t total = kDataOffset;
@@ -334,7 +334,7 @@ int UPDATE_CountCrc(int fd, uint32_t* crc) {
                 continue;
             }
             UPDATE_Print("read head file failed!");
-            return -5;
+            return kReadFailed;
         }
         if (n == 0) {
             break;
@@ -343,7 +343,7 @@ int UPDATE_CountCrc(int fd, uint32_t* crc) {
         // A file that grows past the limit while it is read is refused too.
         if (total > kMaxPackageSize) {
             UPDATE_Print("packet file too large!");
-            return -5;
+            return kReadFailed;
         }
         reg = Crc32Mpeg2Update(reg, buf.get(), static_cast<size_t>(n));
     }
@@ -355,15 +355,15 @@ int UPDATE_CheckCrc(uint32_t headCrc, const char* pszBinFile) {
     UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
         UPDATE_LogOnly("open file %s failed!\n", pszBinFile);
-        return -3;
+        return kOpenFailed;
     }
     uint32_t computed = 0;
     int ret = UPDATE_CountCrc(fd.get(), &computed);
     fd.Reset();
     if (ret != 0) {
         UPDATE_LogOnly("Count crc failed!\n");
-        return -1;
+        return kFailed;
     }
     UPDATE_LogOnly("Read head crc: %u, count file crc: %u.\n", headCrc, computed);
-    return computed == headCrc ? 0 : -1;
+    return computed == headCrc ? kOk : kFailed;
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/result.h"
+
 inline constexpr uint32_t kCrcInit = 0xFFFFFFFFu;
 
 // Advances the register over len bytes; splitting the bytes over several
@@ -29,9 +31,10 @@ uint32_t Crc32Mpeg2Braid(uint32_t reg, const void* data, size_t len);
 const char* Crc32Mpeg2Form();
 
 // CRC of everything from offset 4096 to the end of the open package.
-// Returns 0 (crc set), -2 (no memory), -4 (seek), -5 (read, or 2 GiB or more).
+// Returns 0 (crc set), kNoMemory, kSeekFailed, kReadFailed (also for 2 GiB
+// or more).
 [[nodiscard]] int UPDATE_CountCrc(int fd, uint32_t* crc);
 
-// Compares the data-area CRC with the head's. Returns 0 (equal), -1
-// (different or not computable), -3 (package cannot be opened).
+// Compares the data-area CRC with the head's. Returns 0 (equal), kFailed
+// (different or not computable), kOpenFailed.
 [[nodiscard]] int UPDATE_CheckCrc(uint32_t headCrc, const char* pszBinFile);

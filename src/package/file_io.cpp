@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "common/text.h"
 
 static constexpr const char* kLogModule = kModUpdate;
@@ -27,7 +28,7 @@ int OpenPackageFile(const char* path, UniqueFd* fd) {
     }
     UniqueFd opened(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!opened.ok()) {
-        return -1;
+        return kFailed;
     }
     if (fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         UPDATE_LogPrint("package %s is not a regular file\n", EscapeControls(path).c_str());
@@ -35,7 +36,7 @@ int OpenPackageFile(const char* path, UniqueFd* fd) {
     }
     const int flags = fcntl(opened.get(), F_GETFL);
     if (flags < 0 || fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return -1;
+        return kFailed;
     }
     *fd = std::move(opened);
     return 0;

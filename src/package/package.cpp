@@ -9,6 +9,7 @@
 #include "common/file_io.h"
 #include "common/heap_buffer.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/system.h"
 #include "crypto/decrypt_stage.h"
 #include "package/file_io.h"
@@ -118,32 +119,32 @@ int UPDATE_GetBinFile(const char* pszBinFile, uint32_t FileOffset, uint32_t File
     HeapBuffer<unsigned char> buf = HeapBuffer<unsigned char>::Zeroed(kCopyBufSize);
     if (!buf) {
         UPDATE_Print("malloc head memery failed!");
-        return -2;
+        return kNoMemory;
     }
     UniqueFd in(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (!in.ok()) {
         UPDATE_LogPrint("Get Binfile: %s failed\n", EscapeControls(pszBinFile).c_str());
-        return -3;
+        return kOpenFailed;
     }
     // Offsets are signed 32-bit in the format; a larger one is a bad seek.
     if (FileOffset > static_cast<uint32_t>(kMaxPackageSize) ||
         lseek(in.get(), static_cast<off_t>(FileOffset), SEEK_SET) < 0) {
         UPDATE_LogPrint("lseek image file failed. BinFile:%s\n", EscapeControls(pszBinFile).c_str());
-        return -4;
+        return kSeekFailed;
     }
     // A fresh file: whatever another process put at the name (a link to
     // somewhere else, a FIFO) is removed, not written through.
     UniqueFd out(OpenFreshFile(pszUnpackFileName, 0777));
     if (!out.ok()) {
         UPDATE_LogPrint("open pszUnpackFileName file:%s. fail\n", pszUnpackFileName);
-        return -3;
+        return kOpenFailed;
     }
     uint32_t wanted = FileLength;
     while (wanted > 0) {
         ssize_t n = ReadFull(in.get(), buf.get(), kCopyBufSize);
         if (n < 0) {
             UPDATE_LogPrint("read bin file fail\n");
-            return -5;
+            return kReadFailed;
         }
         if (n == 0) {
             // The package ended first: the output is shorter.
@@ -152,7 +153,7 @@ int UPDATE_GetBinFile(const char* pszBinFile, uint32_t FileOffset, uint32_t File
         size_t chunk = static_cast<size_t>(n) < wanted ? static_cast<size_t>(n) : wanted;
         if (WriteFull(out.get(), buf.get(), chunk) != 0) {
             UPDATE_LogPrint("write new file fail\n");
-            return -6;
+            return kWriteFailed;
         }
         wanted -= static_cast<uint32_t>(chunk);
     }
@@ -177,14 +178,14 @@ int UPDATE_GetPackageDir(const char* pszBinFile, PackageDir* dir) {
     const char* hit = strstr(pszBinFile, kPackageFileName);
     if (hit == nullptr) {
         UPDATE_LogPrint("update invalid bin file %s (no %s).\n", EscapeControls(pszBinFile).c_str(), kPackageFileName);
-        return -1;
+        return kFailed;
     }
     const size_t prefix = static_cast<size_t>(hit - pszBinFile);
     if (prefix > PackageDir::kCapacity) {
         UPDATE_LogPrint("update invalid bin file %s (unexpected size %u, max %u).\n", EscapeControls(pszBinFile).c_str(),
                         static_cast<unsigned>(prefix),
                         static_cast<unsigned>(PackageDir::kCapacity));
-        return -1;
+        return kFailed;
     }
     if (prefix == 0) {
         dir->Assign(".");
@@ -197,21 +198,21 @@ int UPDATE_GetPackageDir(const char* pszBinFile, PackageDir* dir) {
 int UPDATE_DelEncryptFlag(const char* pszBinFile) {
     UniqueFd fd(open(pszBinFile, O_RDWR | O_CLOEXEC));
     if (!fd.ok()) {
-        return -1;
+        return kFailed;
     }
     char head[kHeadSize] = {};
     if (pread(fd.get(), head, sizeof head, kHeadOffset) < 0) {
-        return -1;
+        return kFailed;
     }
     const size_t len = BlockTextLength(head, sizeof head);
     const char* last = static_cast<const char*>(memrchr(head, '$', len));
     if (last == nullptr) {
-        return -1;
+        return kFailed;
     }
     const char* before =
         static_cast<const char*>(memrchr(head, '$', static_cast<size_t>(last - head)));
     if (before == nullptr) {
-        return -1;
+        return kFailed;
     }
     static constexpr size_t kClearLen = 16;
     const size_t start = static_cast<size_t>(before - head) + 1;
@@ -220,7 +221,7 @@ int UPDATE_DelEncryptFlag(const char* pszBinFile) {
     static constexpr char kZeros[kClearLen] = {};
     ssize_t n = pwrite(fd.get(), kZeros, clear, static_cast<off_t>(kHeadOffset + start));
     if (n != static_cast<ssize_t>(clear)) {
-        return -1;
+        return kFailed;
     }
     return 0;
 }

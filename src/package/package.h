@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/heap_buffer.h"
+#include "common/result.h"
 #include "common/text.h"
 #include "crypto/format.h"
 
@@ -66,7 +67,7 @@ void EncodeFileInfo(const UPDATE_FILE_INFO_S& info, unsigned char (&raw)[kFileIn
 
 // Copies FileLength bytes from FileOffset into a new file (mode 0777) made
 // afresh: whatever lay at the output path is removed first, never followed.
-// Returns 0, -2 (no memory), -3 (open), -4 (seek), -5 (read), -6 (write).
+// Returns 0, kNoMemory, kOpenFailed, kSeekFailed, kReadFailed, kWriteFailed.
 [[nodiscard]] int UPDATE_GetBinFile(const char* pszBinFile, uint32_t FileOffset,
                                     uint32_t FileLength, const char* pszUnpackFileName);
 

@@ -9,6 +9,7 @@
 
 #include "common/file_io.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/system.h"
 #include "common/unique_fd.h"
 #include "package/crc.h"
@@ -65,7 +66,7 @@ int RecordPlainPackage(const char* package, uint32_t headCrc, const uint8_t* dig
         if (!fd.ok() || fstat(fd.get(), &st) != 0 || UPDATE_CountCrc(fd.get(), &r.PlainCrc) != 0 ||
             UPDATE_CountSha256(fd.get(), digest, SigBlock::Blank) != 0) {
             UPDATE_LogPrint("record of the decrypted package failed.\n");
-            return -1;
+            return kFailed;
         }
         memcpy(r.PlainDigSig, digest, kDigestSize);
         Identify(st, r);
@@ -79,7 +80,7 @@ int RecordPlainPackage(const char* package, uint32_t headCrc, const uint8_t* dig
         fsync(out.get()) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
         UPDATE_LogPrint("record of the decrypted package failed.\n");
         (void)unlink(temp.c_str());
-        return -1;
+        return kFailed;
     }
     UPDATE_LogOnly("decrypted package recorded, plain crc: %u.\n", r.PlainCrc);
     return 0;

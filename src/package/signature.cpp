@@ -10,6 +10,7 @@
 
 #include "common/heap_buffer.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/system.h"
 #include "common/unique_file.h"
 #include "crypto/mbed.h"
@@ -35,7 +36,7 @@ int CheckKeyRequired(const char* keyPath, UnsignedPackages policy) {
     UPDATE_LogPrint("Package refused: no public key %s on the device, and this updater "
                     "installs signed packages only.\n",
                     keyPath);
-    return -12;
+    return kSignatureMismatch;
 }
 
 void MixChunkDigest(PackageDigest& acc, const uint8_t (&chunkDigest)[kDigestSize]) {
@@ -71,15 +72,15 @@ int UPDATE_CountSha256(int fd, PackageDigest& result, SigBlock sigBlock, RegionC
     HeapBuffer<uint8_t> buf = HeapBuffer<uint8_t>::Zeroed(kCopyBufSize);
     if (!buf) {
         UPDATE_Print("malloc head memery failed!");
-        return -1;
+        return kFailed;
     }
     if (lseek(fd, 0, SEEK_SET) < 0) {
         UPDATE_Print("lseek packet file failed!");
-        return -1;
+        return kFailed;
     }
     if (PackageTooLarge(fd)) {
         UPDATE_Print("packet file too large!");
-        return -1;
+        return kFailed;
     }
     int64_t offset = 0;
     for (;;) {
@@ -88,14 +89,14 @@ int UPDATE_CountSha256(int fd, PackageDigest& result, SigBlock sigBlock, RegionC
         ssize_t n = ReadFull(fd, buf.get(), kCopyBufSize);
         if (n < 0) {
             UPDATE_Print("read head file failed!");
-            return -1;
+            return kFailed;
         }
         if (n == 0) {
             break;
         }
         if (offset + n > kMaxPackageSize) {
             UPDATE_Print("packet file too large!");
-            return -1;
+            return kFailed;
         }
         if (copy != nullptr) {
             CopyRegionPart(*copy, buf.get(), offset, static_cast<size_t>(n));
@@ -124,13 +125,13 @@ int UPDATE_CheckDigSig(const char* pszBinFile, const uint8_t* DigSig, RegionCopy
     UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
         UPDATE_LogOnly("open packet file failed!\n");
-        return -3;
+        return kOpenFailed;
     }
     UPDATE_LogOnly("start check sha256!\n");
     PackageDigest result;
     if (UPDATE_CountSha256(fd.get(), result, SigBlock::Blank, copy) != 0) {
         UPDATE_LogOnly("Count 256 failed!\n");
-        return -1;
+        return kFailed;
     }
     fd.Reset();
     if (memcmp(DigSig, result, kDigestSize) == 0) {
@@ -138,7 +139,7 @@ int UPDATE_CheckDigSig(const char* pszBinFile, const uint8_t* DigSig, RegionCopy
         return 0;
     }
     UPDATE_LogOnly("Head DigSig is not equal to DigSigResult!\n");
-    return -1;
+    return kFailed;
 }
 
 int rsa_decrypt(const uint8_t* sigBlock, uint8_t* DigSig, const char* keyPath) {
@@ -146,13 +147,13 @@ int rsa_decrypt(const uint8_t* sigBlock, uint8_t* DigSig, const char* keyPath) {
     int ret = random.Seed("rsa_decrypt");
     if (ret != 0) {
         UPDATE_Print("ctr_drbg_init failed, %d\n", ret);
-        return -1;
+        return kFailed;
     }
     MbedRsa rsa;
     UniqueFile keyFile(fopen(keyPath, "re"));
     if (!keyFile) {
         UPDATE_Print("open %s failed!\n", "rsa_decrypt");
-        return -1;
+        return kFailed;
     }
     MbedMpi n;
     MbedMpi e;
@@ -162,14 +163,14 @@ int rsa_decrypt(const uint8_t* sigBlock, uint8_t* DigSig, const char* keyPath) {
     }
     if (ret != 0) {
         UPDATE_Print("mpi_read_file failed, %d\n!", ret);
-        return -1;
+        return kFailed;
     }
     keyFile.Reset();
 
     const size_t keyLen = (mbedtls_mpi_bitlen(n.get()) + 7) / 8;
     if (keyLen < kMinKeyBytes || keyLen > kMaxKeyBytes) {
         UPDATE_Print("rsa_pkcs1_decrypt failed, %d\n", MBEDTLS_ERR_RSA_BAD_INPUT_DATA);
-        return -1;
+        return kFailed;
     }
     ret = mbedtls_rsa_import(rsa.get(), n.get(), nullptr, nullptr, nullptr, e.get());
     if (ret == 0) {
@@ -180,7 +181,7 @@ int rsa_decrypt(const uint8_t* sigBlock, uint8_t* DigSig, const char* keyPath) {
     }
     if (ret != 0) {
         UPDATE_Print("rsa_pkcs1_decrypt failed, %d\n", ret);
-        return -1;
+        return kFailed;
     }
 
     // The public operation checks the type-1 block: 0x00 0x01, the 0xFF run,
@@ -195,7 +196,7 @@ int rsa_decrypt(const uint8_t* sigBlock, uint8_t* DigSig, const char* keyPath) {
     }
     if (ret != 0) {
         UPDATE_Print("rsa_pkcs1_decrypt failed, %d\n", ret);
-        return -1;
+        return kFailed;
     }
     memcpy(DigSig, payload, kDigestSize);
     return 0;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/result.h"
+
 inline constexpr size_t kDigestSize = 32;
 // DigSig lives in a zero-filled buffer one byte longer than the digest.
 inline constexpr size_t kDigSigBufSize = 33;
@@ -38,8 +40,8 @@ inline constexpr UnsignedPackages kUnsignedPackages = UnsignedPackages::Refused;
 inline constexpr UnsignedPackages kUnsignedPackages = UnsignedPackages::Accepted;
 #endif
 
-// Returns 0 when keyPath exists or unsigned packages are accepted, else -12
-// after logging and printing why the package is refused.
+// Returns 0 when keyPath exists or unsigned packages are accepted, else
+// kSignatureMismatch after logging and printing why the package is refused.
 [[nodiscard]] int CheckKeyRequired(const char* keyPath, UnsignedPackages policy);
 // RSA moduli of 128 to 4096 bits: the signature fits the 512-byte block.
 inline constexpr size_t kMinKeyBytes = 16;
@@ -76,7 +78,7 @@ struct RegionCopy {
 // Compares DigSig with the digest of the package, its signature block taken
 // as zeros in memory (the file stays unchanged and may be read-only); copy as
 // for UPDATE_CountSha256.
-// Returns 0 (equal), -1 (different or not computable), -3 (cannot open).
+// Returns 0 (equal), kFailed (different or not computable), kOpenFailed.
 [[nodiscard]] int UPDATE_CheckDigSig(const char* pszBinFile, const uint8_t* DigSig,
                                      RegionCopy* copy = nullptr);
 

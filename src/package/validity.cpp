@@ -9,6 +9,7 @@
 #include "cmdline/params.h"
 #include "common/components.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/system.h"
 #include "common/text.h"
 #include "flash/layout.h"
@@ -164,8 +165,8 @@ int UPDATE_CheckCompat(const char* compatlist, const char* pszBoardType) {
         }
         list.remove_prefix(sep + 1);
     }
-    UPDATE_LogPrint("Board type is not compatible.\n");
-    return -1;
+    UPDATE_LogPrint("%s", kBoardIncompatibleMessage);
+    return kFailed;
 }
 
 VersionRule VersionRuleFor(const UpdateParams& params) {
@@ -183,7 +184,7 @@ int UPDATE_CheckValid(VersionRule rule, char* head, char* compatlist, uint32_t* 
     InstalledVersion installed;
     if (UPDATE_GetVersion(&installed) != 0) {
         UPDATE_LogOnly("get Currentversion failed!\n");
-        return -7;
+        return kNotNewer;
     }
     run.LocalPubVersion.Assign(installed.PubVersion.c_str());
     run.LocalNewPubVersion.Assign(installed.NewPubVersion.c_str());
@@ -203,7 +204,7 @@ int UPDATE_CheckValid(VersionRule rule, char* head, char* compatlist, uint32_t* 
     const int compat = UPDATE_CheckCompat(compatlist, board);
     CutFields(compatlist, kCompatSize);
     if (compat != 0) {
-        return -8;
+        return kBoardIncompatible;
     }
 
     run.KeySeed = MakeKeySeed(fields);
@@ -216,7 +217,7 @@ int UPDATE_CheckValid(VersionRule rule, char* head, char* compatlist, uint32_t* 
         UPDATE_LogPrint("Local version is %s, but New version is %s\n",
                         EscapeControls(run.LocalInnerVersion.c_str()).c_str(),
                         EscapeControls(pkgInner).c_str());
-        return -13;
+        return kForbiddenVersionPair;
     }
     UPDATE_LogOnly(
         "BoardType:%s, \nLocal InnerVersion: %s, \nImage InnerVersion: %s, \nLocal PubVersion: "
@@ -228,11 +229,11 @@ int UPDATE_CheckValid(VersionRule rule, char* head, char* compatlist, uint32_t* 
         // The relaunched updater decides on the versions.
         return 0;
     }
-    if (VER_Compare(run.PubVersion.c_str(), run.LocalPubVersion.c_str()) == 1) {
+    if (VER_Compare(run.PubVersion.c_str(), run.LocalPubVersion.c_str()) == kVersionNewer) {
         return 0;
     }
     UPDATE_LogPrint("Local version bigger than or equal as update version, not need update!\n");
-    return -7;
+    return kNotNewer;
 }
 
 int UPDATE_NeedCopyModel() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/result.h"
 #include "common/text.h"
 #include "package/version.h"
 
@@ -89,8 +90,8 @@ enum class VersionRule {
 VersionRule VersionRuleFor(const UpdateParams& params);
 
 // Validates the package head. Cuts head and list in place at every "$".
-// Returns 0 (accept), -7 (version record unreadable or package not newer),
-// -8 (board not compatible), -13 (forbidden inner-version pair).
+// Returns 0 (accept), kNotNewer (version record unreadable or package not
+// newer), kBoardIncompatible, kForbiddenVersionPair.
 [[nodiscard]] int UPDATE_CheckValid(VersionRule rule, char* head, char* compatlist,
                                     uint32_t* headCrc);
 

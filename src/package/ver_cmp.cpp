@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "common/text.h"
 
 static constexpr const char* kLogModule = kModVerCmp;
@@ -67,7 +68,7 @@ int VER_Parse(const char* version, VerInfo* info) {
         }
     }
     if (kind == '\0') {
-        return -1;
+        return kFailed;
     }
     size_t base;
     if (IsPartStart(at(5))) {
@@ -75,10 +76,10 @@ int VER_Parse(const char* version, VerInfo* info) {
     } else if (IsPartStart(at(6))) {
         base = 6;
     } else {
-        return -1;
+        return kFailed;
     }
     if (len < base) {
-        return -1;
+        return kFailed;
     }
     const size_t codeLen = base - 3;
 
@@ -96,27 +97,27 @@ int VER_Parse(const char* version, VerInfo* info) {
     size_t pos = base;
     if (at(pos) == 'P') {
         if (!TakeChars(version, len, pos + 1, 2, pNum)) {
-            return -1;
+            return kFailed;
         }
         pos += 3;
         if (at(pos) != 'C' && at(pos) != 'L' && at(pos) != '\0') {
-            return -1;
+            return kFailed;
         }
     }
     if (at(pos) == 'L') {
         if (!TakeChars(version, len, pos + 1, 2, lNum)) {
-            return -1;
+            return kFailed;
         }
         hasL = true;
         pos += 3;
         if (at(pos) != 'C' && at(pos) != '\0') {
-            return -1;
+            return kFailed;
         }
     }
     if (at(pos) == 'C') {
         if (!TakeChars(version, len, pos + 1, 3, customer) ||
             !TakeChars(version, len, pos + 4, 2, cNum)) {
-            return -1;
+            return kFailed;
         }
         hasC = true;
     }
@@ -139,23 +140,23 @@ int VER_Parse(const char* version, VerInfo* info) {
 
 int VER_Compare(const char* imageVer, const char* boardVer) {
     if (imageVer == nullptr || boardVer == nullptr) {
-        return -1;
+        return kVersionOlder;
     }
     const size_t iLen = strlen(imageVer);
     const size_t bLen = strlen(boardVer);
     // Test builds install over anything.
     if ((iLen > 0 && imageVer[iLen - 1] == 'T') || (bLen > 0 && boardVer[bLen - 1] == 'T')) {
-        return 1;
+        return kVersionNewer;
     }
     VerInfo img{};
     VerInfo brd{};
     if (VER_Parse(imageVer, &img) != 0) {
         UPDATE_LogPrint("Invalid img version %s\n", EscapeControls(imageVer).c_str());
-        return 0;
+        return kVersionEqual;
     }
     if (VER_Parse(boardVer, &brd) != 0) {
         UPDATE_LogPrint("Invalid board version %s\n", EscapeControls(boardVer).c_str());
-        return 0;
+        return kVersionEqual;
     }
     UPDATE_LogPrint(
         "Image version %s (Type %s, Value %s, L/C %d), Board version %s (Type %s, Value %s, L/C "
@@ -172,7 +173,7 @@ int VER_Compare(const char* imageVer, const char* boardVer) {
         valueLen = 9;
         if (brd.LcFlag == 1 && img.LcFlag == 0 && memcmp(brd.LNumber, kLimitLNumber, 2) >= 0) {
             UPDATE_LogPrint("Board version limit update L%s\n", EscapeControls(brd.LNumber).c_str());
-            return -1;
+            return kVersionOlder;
         }
     } else {
         // A board with a C part and no L part: only the type code and the
@@ -181,8 +182,8 @@ int VER_Compare(const char* imageVer, const char* boardVer) {
         valueLen = 7;
     }
     if (strncmp(img.Type, brd.Type, typeLen) != 0) {
-        return -1;
+        return kVersionOlder;
     }
     int cmp = memcmp(img.Value, brd.Value, valueLen);
-    return cmp > 0 ? 1 : (cmp == 0 ? 0 : -1);
+    return cmp > 0 ? kVersionNewer : (cmp == 0 ? kVersionEqual : kVersionOlder);
 }

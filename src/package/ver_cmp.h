@@ -16,8 +16,14 @@ struct VerInfo {
 // string shorter than its base, or a part cut by the end, is not one).
 [[nodiscard]] int VER_Parse(const char* version, VerInfo* info);
 
-// Returns 1 when imageVer is newer than boardVer, 0 when equal or either is
-// unparsable, -1 when older, of another type, or refused by the L limit.
+// The answers of VER_Compare.
+inline constexpr int kVersionNewer = 1;
+inline constexpr int kVersionEqual = 0;
+inline constexpr int kVersionOlder = -1;
+
+// Returns kVersionNewer when imageVer is newer than boardVer, kVersionEqual
+// when equal or either is unparsable, kVersionOlder when older, of another
+// type, or refused by the L limit.
 [[nodiscard]] int VER_Compare(const char* imageVer, const char* boardVer);
 
 // Compares the two characters of a version text at pos (0-based) with the

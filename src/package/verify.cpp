@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "common/system.h"
 #include "common/unique_fd.h"
 #include "package/crc.h"
@@ -29,15 +30,15 @@ int VerifyPackage(const char* package, uint32_t headCrc, bool forced, const uint
         }
     }
     if (!forced && UPDATE_CheckCrc(ref.Crc, package) != 0) {
-        UPDATE_LogPrint("update check crc failed.\n");
+        UPDATE_LogPrint("%s", kCrcMismatchMessage);
         RemoveTempFiles(owner);
-        return -9;
+        return kCrcMismatch;
     }
     if (DeviceHasKey()) {
         if (UPDATE_CheckDigSig(package, ref.DigSig, copy) != 0) {
-            UPDATE_LogPrint("update check digital signature failed.\n");
+            UPDATE_LogPrint("%s", kSignatureMismatchMessage);
             RemoveTempFiles(owner);
-            return -12;
+            return kSignatureMismatch;
         }
         UPDATE_LogOnly("Count sha256 over!\n");
     }
@@ -53,9 +54,9 @@ int VerifyPackageFile(const char* package, bool forced, PackageOwner owner, Regi
         if (!fd.ok() || ReadFull(fd.get(), head, kHeadSize) < 0 ||
             lseek(fd.get(), static_cast<off_t>(kSigBlockOffset), SEEK_SET) < 0 ||
             ReadFull(fd.get(), block, kSigBlockSize) < 0) {
-            UPDATE_LogPrint("update check crc failed.\n");
+            UPDATE_LogPrint("%s", kCrcMismatchMessage);
             RemoveTempFiles(owner);
-            return -9;
+            return kCrcMismatch;
         }
     }
     head[kHeadSize - 1] = '\0';
@@ -64,13 +65,13 @@ int VerifyPackageFile(const char* package, bool forced, PackageOwner owner, Regi
     // does not open is a wrong signature.
     if (DeviceHasKey() && rsa_decrypt(block, digSig, CurrentSystem().Path(kPubKeyPath).c_str()) != 0) {
         if (!forced && UPDATE_CheckCrc(headCrc, package) != 0) {
-            UPDATE_LogPrint("update check crc failed.\n");
+            UPDATE_LogPrint("%s", kCrcMismatchMessage);
             RemoveTempFiles(owner);
-            return -9;
+            return kCrcMismatch;
         }
-        UPDATE_LogPrint("update check digital signature failed.\n");
+        UPDATE_LogPrint("%s", kSignatureMismatchMessage);
         RemoveTempFiles(owner);
-        return -12;
+        return kSignatureMismatch;
     }
     return VerifyPackage(package, headCrc, forced, digSig, owner, copy);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/result.h"
 #include "common/temp_files.h"
 #include "package/signature.h"
 
@@ -14,10 +15,11 @@
 enum class PlainRecord { Used, Ignored };
 
 // The CRC check unless forced, then the signature check when /.pub_key
-// exists, on failure with their messages and -9 or -12 (the temporary
-// files removed, the package as owner says). digSig is the run's signed
-// digest; copy (if given) receives its region as the signature check reads
-// it (nothing when no signature is checked).
+// exists, on failure with their messages and kCrcMismatch or
+// kSignatureMismatch (the temporary files removed, the package as owner
+// says). digSig is the run's signed digest; copy (if given) receives its
+// region as the signature check reads it (nothing when no signature is
+// checked).
 [[nodiscard]] int VerifyPackage(const char* package, uint32_t headCrc, bool forced,
                                 const uint8_t* digSig, PackageOwner owner,
                                 RegionCopy* copy = nullptr, PlainRecord record = PlainRecord::Used);

@@ -10,6 +10,7 @@
 
 #include "cmdline/params.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/system.h"
 #include "common/unique_file.h"
 #include "package/file_io.h"
@@ -60,7 +61,7 @@ int UPDATE_GetVersion(InstalledVersion* out) {
         out->PubVersion.Assign(kUnknownVersion);
         out->NewPubVersion.Assign(kUnknownVersion);
         out->InnerVersion.Assign(kUnknownVersion);
-        return -1;
+        return kFailed;
     }
     char line[128];
     while (ReadRecordLine(f.get(), line, sizeof line)) {
@@ -90,12 +91,12 @@ int UPDATE_GetUbootVersion(VersionText* out) {
     // other device files read through the shell.
     if (FormatCommand(cmd, sizeof cmd, "cat %s", ShellQuote(CurrentSystem().Path(kUbootRevFile)).c_str()) != 0) {
         out->Assign(kUnknownVersion);
-        return -1;
+        return kFailed;
     }
     char line[256];
     if (!CurrentSystem().ReadPipeLine(cmd, line, sizeof line)) {
         out->Assign(kUnknownVersion);
-        return -1;
+        return kFailed;
     }
     // The last character is the line end.
     size_t len = strlen(line);
@@ -157,7 +158,7 @@ void UPDATE_ShowVersion(uint16_t showMode) {
 int UPDATE_CountRecords(const char* path, int* count) {
     UniqueFile f(fopen(path, "re"));
     if (!f) {
-        return -1;
+        return kFailed;
     }
     static constexpr char kMark[] = "Previous";
     int found = 0;
@@ -177,7 +178,7 @@ int UPDATE_TrimRecords(const char* path, int n) {
     static constexpr int kLinesPerRecord = 3;
     UniqueFd fd(open(path, O_RDWR | O_CLOEXEC));
     if (!fd.ok()) {
-        return -1;
+        return kFailed;
     }
     const long skip = static_cast<long>(n) * kLinesPerRecord - kKeepRecords * kLinesPerRecord;
     if (skip <= 0) {
@@ -188,7 +189,7 @@ int UPDATE_TrimRecords(const char* path, int n) {
     for (;;) {
         ssize_t got = ReadFull(fd.get(), buf, sizeof buf);
         if (got < 0) {
-            return -1;
+            return kFailed;
         }
         content.append(buf, static_cast<size_t>(got));
         if (got < static_cast<ssize_t>(sizeof buf)) {
@@ -198,7 +199,7 @@ int UPDATE_TrimRecords(const char* path, int n) {
     size_t start = 0;
     for (long line = 0; line < skip; ++line) {
         if (start >= content.size()) {
-            return -1;
+            return kFailed;
         }
         size_t nl = content.find('\n', start);
         start = nl == std::string::npos ? content.size() : nl + 1;
@@ -206,7 +207,7 @@ int UPDATE_TrimRecords(const char* path, int n) {
     const size_t keep = content.size() - start;
     if (pwrite(fd.get(), content.data() + start, keep, 0) != static_cast<ssize_t>(keep) ||
         ftruncate(fd.get(), static_cast<off_t>(keep)) != 0) {
-        return -1;
+        return kFailed;
     }
     return 0;
 }

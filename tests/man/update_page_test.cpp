@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmdline/params.h"
+#include "common/result.h"
 #include "flash/layout.h"
 #include "board_profile.h"
 #include "testkit/capture.h"
@@ -242,6 +243,35 @@ TEST(UpdatePage, ExitTableIsTheReadmesWithLowEightBits) {
     }
     for (const ExitRow& r : page) {
         EXPECT_EQ(r.status, static_cast<int>(static_cast<uint8_t>(r.code))) << r.code;
+    }
+}
+
+// Every result code can end a run, so both exit tables list each one, and
+// nothing else, with the low eight bits as its status.
+TEST(UpdatePage, ExitTablesListEveryResultCode) {
+    std::set<int> codes;
+    for (const ResultInfo& r : kResultTable) {
+        EXPECT_TRUE(codes.insert(r.Code).second) << r.Name << " listed twice";
+    }
+    const struct {
+        const char* document;
+        std::vector<ExitRow> rows;
+    } tables[] = {
+        {UPDATE_MAN_PAGE, PageExitRows(Page())},
+        {UPDATE_README, ReadmeExitRows(testkit::ReadFile(UPDATE_README))},
+    };
+    for (const auto& t : tables) {
+        std::set<int> documented;
+        for (const ExitRow& r : t.rows) {
+            EXPECT_TRUE(documented.insert(r.code).second) << t.document << ": " << r.code << " twice";
+            EXPECT_EQ(r.status, ExitStatusOf(r.code)) << t.document << ": " << r.code;
+        }
+        for (const ResultInfo& r : kResultTable) {
+            EXPECT_EQ(documented.count(r.Code), 1u) << t.document << " lacks " << r.Name;
+        }
+        for (int c : documented) {
+            EXPECT_EQ(codes.count(c), 1u) << t.document << " lists " << c << ", no result code";
+        }
     }
 }
 
