@@ -15,6 +15,7 @@
 #include "common/file_io.h"
 #include "common/heap_buffer.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 #include "crypto/aes256.h"
 #include "crypto/format.h"
@@ -62,7 +63,7 @@ struct Decryptor {
 
     int ReadFailed() {
         UPDATE_Print("read file %s failed! \n", path);
-        return -1;
+        return kFailed;
     }
 
     // Contiguous layout: the whole blocks of [start, end).
@@ -86,7 +87,7 @@ struct Decryptor {
                 // The bytes of the first block that did not reach the file whole.
                 long count = put < 0 ? -1L : static_cast<long>(put % kAesBlockSize);
                 UPDATE_Print("write file %s failed! ulWriteLen = %ld \n", path, count);
-                return -1;
+                return kFailed;
             }
             pos += static_cast<int64_t>(len);
         }
@@ -218,7 +219,7 @@ struct Decryptor {
                     }
                 }
                 UPDATE_Print("write file %s failed! ulSampleWriteLen = %ld \n", path, count);
-                return -1;
+                return kFailed;
             }
             pos += static_cast<int64_t>(len);
         }
@@ -244,7 +245,7 @@ struct Decryptor {
                 if (WriteFullAt(fd, block + j, 1, pos + static_cast<int64_t>(offsets[j])) != 1) {
                     UPDATE_Print("write file %s failed! ulSampleWriteLen = %ld \n", path,
                                  static_cast<long>(j));
-                    return -1;
+                    return kFailed;
                 }
             }
         }
@@ -256,7 +257,7 @@ struct Decryptor {
 
 int DecodePara(int count, char** words, AesCmdPara* para) {
     if (count != kParaWords) {
-        return -1;
+        return kFailed;
     }
     for (int i = 0; i + 1 < count; ++i) {
         const char* w = words[i];
@@ -286,14 +287,14 @@ int AesDecryptMain(int argc, char** argv) {
     HeapBuffer<AesCmdPara> para = HeapBuffer<AesCmdPara>::Zeroed(1);
     if (!para) {
         UPDATE_Print("malloc pstCmdPara failed.");
-        return -1;
+        return kFailed;
     }
     if (DecodePara(argc - 1, argv + 1, para.get()) != 0) {
         UPDATE_Print("DecodePara failed.");
-        return -1;
+        return kFailed;
     }
     if (para->KeyFile == nullptr) {
-        return -1;
+        return kFailed;
     }
 
     // On the stack: the chunk is 64 KiB, the tool runs on a process's own
@@ -304,7 +305,7 @@ int AesDecryptMain(int argc, char** argv) {
         UniqueFd keyFd(open(para->KeyFile, O_RDWR | O_CLOEXEC));
         if (!keyFd.ok()) {
             UPDATE_Print("open file %s failed! \n", para->KeyFile);
-            return -1;
+            return kFailed;
         }
         KeyFactor factor;
         const int32_t keyOffset = ToNumber(para->KeyOffset.c_str());
@@ -315,7 +316,7 @@ int AesDecryptMain(int argc, char** argv) {
             explicit_bzero(factor, sizeof factor);
             UPDATE_Print("key factor file %s holds no %u bytes at offset %ld! \n", para->KeyFile,
                          static_cast<unsigned>(sizeof factor), static_cast<long>(keyOffset));
-            return -1;
+            return kFailed;
         }
         FoldKeyFactor(factor, run->key);
         explicit_bzero(factor, sizeof factor);
@@ -324,7 +325,7 @@ int AesDecryptMain(int argc, char** argv) {
     UniqueFd fd(open(para->File.c_str(), O_RDWR | O_CLOEXEC));
     if (!fd.ok()) {
         UPDATE_Print("open file %s failed! \n", para->File.c_str());
-        return -1;
+        return kFailed;
     }
     run->path = para->File.c_str();
     run->fd = fd.get();
@@ -352,5 +353,5 @@ int AesDecryptMain(int argc, char** argv) {
     }
     UPDATE_Print("File %s dec completed. Total of %ld bytes were processed! \n",
                  para->File.c_str(), static_cast<long>(length));
-    return 0;
+    return kOk;
 }

@@ -5,6 +5,7 @@
 // 16 strides forming one block.
 #pragma once
 
+#include "common/result.h"
 #include "common/text.h"
 
 // The tool's parameters, as decimal texts where the command line gives
@@ -18,10 +19,11 @@ struct AesCmdPara {
     FixedText<127> KeyOffset;   // -p
 };
 
-// Reads the option/value pairs of words[0..count). Returns 0, or -1 when
-// count is not 12. A word that is no option name is passed over; a later
+// Reads the option/value pairs of words[0..count). Returns 0, or kFailed
+// when count is not 12. A word that is no option name is passed over; a later
 // option replaces an earlier one.
 [[nodiscard]] int DecodePara(int count, char** words, AesCmdPara* para);
 
-// Tool entry; argv[0] is the tool's name. Returns 0 or -1.
+// Tool entry; argv[0] is the tool's name. Returns kOk or kFailed, the
+// tool's exit status through the tool table.
 int AesDecryptMain(int argc, char** argv);

@@ -12,6 +12,7 @@
 
 #include "common/file_io.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/system.h"
 #include "common/unique_fd.h"
 #include "flash/layout.h"
@@ -30,7 +31,7 @@ int WriteKeyRecord(int fd, const char* keyFile, const char (&name)[kRecordNameSi
     explicit_bzero(record, sizeof record);
     if (n != static_cast<ssize_t>(sizeof record)) {
         UPDATE_Print("write file %s failed! ulWriteLen = %ld \n", keyFile, static_cast<long>(n));
-        return -1;
+        return kFailed;
     }
     return 0;
 }
@@ -41,9 +42,10 @@ void* RunDecryptJob(void* arg) {
     // the path) fails the job with the code of a failed allocation.
     try {
         CommandBuf cmd;
-        job->Result = FormatDecryptCommand(*job, cmd) != 0 ? -1 : CurrentSystem().RunShell(cmd);
+        job->Result =
+            FormatDecryptCommand(*job, cmd) != 0 ? kFailed : CurrentSystem().RunShell(cmd);
     } catch (const std::bad_alloc&) {
-        job->Result = -2;
+        job->Result = kNoMemory;
     }
     if (job->Result != 0) {
         UPDATE_LogPrint("update decrypt %s failed!\n", job->FileName);
@@ -99,13 +101,13 @@ int CheckLayout(std::span<const SubImageRegion> table, const StageIndexes& ix) {
         if (n.index < 0 || static_cast<size_t>(n.index) >= table.size()) {
             UPDATE_LogPrint("encrypted package has no %s sub-image (index %d, %u sub-images).\n",
                             n.what, n.index, static_cast<unsigned>(table.size()));
-            return -1;
+            return kFailed;
         }
         // To the tool a length of 0 means "to the end of the file".
         if (table[static_cast<size_t>(n.index)].FileLength == 0) {
             UPDATE_LogPrint("encrypted package: the %s sub-image (index %d) is empty.\n", n.what,
                             n.index);
-            return -1;
+            return kFailed;
         }
     }
     if (!(ix.Uboot < ix.Kernel && ix.Kernel < ix.Program)) {
@@ -113,7 +115,7 @@ int CheckLayout(std::span<const SubImageRegion> table, const StageIndexes& ix) {
             "encrypted package: boot loader, kernel and program sub-images are not in that "
             "order (%d, %d, %d).\n",
             ix.Uboot, ix.Kernel, ix.Program);
-        return -1;
+        return kFailed;
     }
     const uint32_t programLength = table[static_cast<size_t>(ix.Program)].FileLength;
     if (programLength / kGroupSpan < static_cast<uint32_t>(kProgramParts)) {
@@ -121,7 +123,7 @@ int CheckLayout(std::span<const SubImageRegion> table, const StageIndexes& ix) {
             "encrypted package: the program sub-image holds %u bytes, fewer than %d groups of "
             "%u.\n",
             programLength, kProgramParts, kGroupSpan);
-        return -1;
+        return kFailed;
     }
     return 0;
 }
@@ -186,7 +188,7 @@ int RemoveKeyFactorFile() {
     const std::string path = CurrentSystem().Path(kKeyFactorPath);
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         UPDATE_LogPrint("remove %s failed: %s\n", kKeyFactorPath, strerror(errno));
-        return -1;
+        return kFailed;
     }
     return 0;
 }
@@ -198,7 +200,7 @@ int DecryptPackage(const char* package, std::span<const SubImageRegion> table,
                           profile.Slots[kSlotKernel].ItemIndex,
                           profile.Slots[kSlotProgram].ItemIndex};
     if (CheckLayout(table, ix) != 0) {
-        return -1;
+        return kFailed;
     }
 
     KeyBuffer keyBuffer;
@@ -208,7 +210,7 @@ int DecryptPackage(const char* package, std::span<const SubImageRegion> table,
     KeyFactorFile keyFile(keyPath);
     if (!keyFile.Create()) {
         UPDATE_Print("open file %s failed! \n", kKeyFactorPath);
-        return -1;
+        return kFailed;
     }
 
     DecryptJob jobs[kDecryptJobs];
@@ -219,7 +221,7 @@ int DecryptPackage(const char* package, std::span<const SubImageRegion> table,
             FillJob(&jobs[k], package, table[j], keyPath, k);
             if (WriteKeyRecord(keyFile.fd(), kKeyFactorPath, jobs[k].FileName, keyBuffer.bytes) !=
                 0) {
-                return -1;
+                return kFailed;
             }
             ++k;
         } else if (index == ix.Program) {
@@ -231,7 +233,7 @@ int DecryptPackage(const char* package, std::span<const SubImageRegion> table,
                 partJobs[p] = &jobs[k + p];
             }
             if (WriteProgramKeyFactors(keyFile.fd(), keyBuffer.bytes, partJobs) != 0) {
-                return -1;
+                return kFailed;
             }
             k += kProgramParts;
         }
@@ -252,13 +254,15 @@ int DecryptPackage(const char* package, std::span<const SubImageRegion> table,
         pthread_join(threads[t], nullptr);
     }
     if (startError != 0) {
+        // pthread_create's error number, no result code: the caller is told
+        // why the jobs could not all start.
         return startError;
     }
     // A failed job leaves encrypted bytes in the package: they must not
     // reach the flash.
     for (const DecryptJob& job : jobs) {
         if (job.Result != 0) {
-            return -1;
+            return kFailed;
         }
     }
     return 0;

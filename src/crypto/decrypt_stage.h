@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/result.h"
 #include "common/text.h"
 #include "crypto/format.h"
 
@@ -46,24 +47,25 @@ void SplitDecryptParts(const SubImageRegion& entry, SubImageRegion (&parts)[kPro
 
 // Appends the four program part records to the key-factor file fd: part 0
 // with the key buffer, part p with the working key after the whole groups of
-// parts 0..p-1, then 32 zero bytes. Returns 0, or -1 after a short write.
+// parts 0..p-1, then 32 zero bytes. Returns 0, or kFailed after a short write.
 [[nodiscard]] int WriteProgramKeyFactors(int fd, const KeyFactor& keyBuffer,
                                          const DecryptJob* const (&parts)[kProgramParts]);
 
 // Removes the key-factor file where it lies (CurrentSystem().Path): one that
 // a run left behind when it was killed, lost its power or was given up by
 // its supervision while the jobs ran. Called where no stage of this device
-// can be decrypting. Returns 0 (removed or absent) or -1 (reported).
+// can be decrypting. Returns 0 (removed or absent) or kFailed (reported).
 int RemoveKeyFactorFile();
 
-// Formats the tool command of a job. Returns 0, or -1 when it does not fit.
+// Formats the tool command of a job. Returns 0, or kFailed when it does not fit.
 [[nodiscard]] int FormatDecryptCommand(const DecryptJob& job, CommandBuf& cmd);
 
 // Decrypts the package's boot loader, kernel and program sub-images (their
 // table indexes from the active board profile) under keys derived from the
 // key seed text. Refuses, before anything is written, a table without the
 // three in that order, with one of them empty, or a program of fewer than
-// four groups. Returns 0 when every job succeeded; -1 (refused, key-factor
-// file, a failed job: after all jobs ended) or a thread-start error code.
+// four groups. Returns 0 when every job succeeded; kFailed (refused,
+// key-factor file, a failed job: after all jobs ended) or a thread-start
+// error code (positive, from pthread_create).
 [[nodiscard]] int DecryptPackage(const char* package, std::span<const SubImageRegion> table,
                                  const char* keySeed);
