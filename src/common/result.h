@@ -6,9 +6,10 @@
 // compares and converts as one. Every code below can end a run and so
 // appears in the exit table of README.md and update(8).
 //
-// Not result codes: the tools' exit values, the exit status of an external
-// command (RunShellCommand, RunArgvCommand) and the download status figure
-// of the status file, which share some of the numbers.
+// Not result codes, though they share some of the numbers: the exit status
+// of an external command (RunShellCommand, RunArgvCommand), the status 1 that
+// flashcp and flash_eraseall end with, and the download status figure of the
+// status file. The decryption tool answers kOk or kFailed.
 #pragma once
 
 enum ResultCode : int {

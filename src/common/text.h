@@ -71,6 +71,6 @@ inline constexpr size_t kCmdBufSize = 512;
 using CommandBuf = char[kCmdBufSize];
 
 // Formats a command line into buf. A line that does not fit is never cut and
-// run: the call logs and prints "command too long: ..." and returns -1.
+// run: the call logs and prints "command too long: ..." and returns kFailed.
 [[nodiscard]] int FormatCommand(char* buf, size_t size, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
