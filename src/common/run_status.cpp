@@ -1,22 +1,9 @@
 #include "common/run_status.h"
 
-namespace {
-pthread_mutex_t g_runMutex = PTHREAD_MUTEX_INITIALIZER;
-RunStatus g_runStatus{};
-}  // namespace
+int InitRunMutex(UpdateRun& run) { return pthread_mutex_init(&run.Mutex, nullptr) == 0 ? 0 : -1; }
 
-pthread_mutex_t& RunMutex() { return g_runMutex; }
-
-int InitRunMutex() { return pthread_mutex_init(&g_runMutex, nullptr) == 0 ? 0 : -1; }
-
-RunStatus& RunStatusUnlocked() { return g_runStatus; }
-
-void ResetRunStatus() {
-    WithRunStatus([](RunStatus& s) { s = RunStatus{}; });
-}
-
-RunStatus ReadRunStatus() {
+RunStatus ReadRunStatus(UpdateRun& run) {
     RunStatus copy{};
-    WithRunStatus([&](RunStatus& s) { copy = s; });
+    WithRunStatus(run, [&](RunStatus& s) { copy = s; });
     return copy;
 }

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "acquire/download_stat.h"
-#include "common/run_status.h"
+#include "common/run_progress.h"
 #include "crypto/decrypt_stage.h"
 #include "run/supervise.h"
 #include "system_double.h"
@@ -104,7 +103,8 @@ class WatchRunTest : public ::testing::TestWithParam<WatchCase> {};
 
 TEST_P(WatchRunTest, EndsAsSupervised) {
     const WatchCase& c = GetParam();
-    WithRunStatus([&](RunStatus& s) { s = c.start; });
+    UpdateRun run;
+    WithRunStatus(run, [&](RunStatus& s) { s = c.start; });
     int sleeps = 0;
     std::vector<unsigned> pauses;
     const std::string dir = std::string(TEST_SCRATCH_DIR) + "/" + testkit::CurrentTestName();
@@ -120,7 +120,7 @@ TEST_P(WatchRunTest, EndsAsSupervised) {
             if (e.afterSleep != sleeps) {
                 continue;
             }
-            WithRunStatus([&](RunStatus& s) {
+            WithRunStatus(run, [&](RunStatus& s) {
                 if (e.progress >= 0) {
                     s.progress = e.progress;
                 }
@@ -130,7 +130,7 @@ TEST_P(WatchRunTest, EndsAsSupervised) {
         }
     }, rateFile, keyFactorFile);
     testkit::CaptureStdout();
-    int result = WatchRun();
+    int result = WatchRun(run);
     std::string out = testkit::GetCapturedStdout();
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(sleeps, c.sleeps);
@@ -148,7 +148,6 @@ TEST_P(WatchRunTest, EndsAsSupervised) {
     // any other end the worker's own stage removes them.
     EXPECT_EQ(testkit::TryReadFile(keyFactorFile),
               c.result == -10 ? std::nullopt : std::optional<std::string>(std::string(64, '\x5c')));
-    ResetRunStatus();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WatchRunTest, ::testing::ValuesIn(kWatchCases),
