@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <semaphore.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/run_progress.h"
@@ -172,6 +174,27 @@ TEST(StartWorker, RunsRoutineWithArgumentOnDetachedThread) {
     sem_wait(&probe.ran);
     EXPECT_EQ(probe.seen.load(), 1);
     sem_destroy(&probe.ran);
+}
+
+// The end of one run's worker is that run's alone: a waiter on a run whose
+// worker still runs is not released by another run's end, and the other
+// run's waiter returns at once.
+TEST(WorkerEnd, EachRunWaitsForItsOwnWorker) {
+    UpdateRun ended;
+    UpdateRun running;
+    MarkWorkerEnded(ended);
+    WaitWorkerEnded(ended);
+    std::atomic<bool> released{false};
+    std::thread waiter([&] {
+        WaitWorkerEnded(running);
+        released = true;
+    });
+    MarkWorkerEnded(ended);
+    usleep(50000);
+    EXPECT_FALSE(released.load());
+    MarkWorkerEnded(running);
+    waiter.join();
+    EXPECT_TRUE(released.load());
 }
 
 }  // namespace
