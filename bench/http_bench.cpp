@@ -21,8 +21,8 @@
 
 #include <curl/curl.h>
 
-#include "acquire/download_stat.h"
 #include "acquire/http_download.h"
+#include "common/run_progress.h"
 
 namespace {
 
@@ -44,8 +44,9 @@ double MiBps(long long bytes, double seconds) {
 // One download by the updater's transfer; its time, or -1.
 double Ours(const char* url, long long* bytes) {
     unlink("/tmp/Program.bin");
+    UpdateRun run;
     const Clock::time_point t0 = Clock::now();
-    const int ret = HttpDownload(url);
+    const int ret = HttpDownload(run, url);
     const double s = Seconds(t0);
     *bytes = FileSize("/tmp/Program.bin");
     if (ret != 0 || *bytes <= 0) {

@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int compat = UPDATE_CheckCompat(compatCopy, kBoard);
 
     uint32_t crc = 0x5a5a5a5a;
-    const int ret = UPDATE_CheckValid(b.rule, b.head, b.compat, &crc);
+    RunValues v;
+    const int ret = UPDATE_CheckValid(v, b.rule, b.head, b.compat, &crc);
     FUZZ_CHECK(ret == 0 || ret == -7 || ret == -8 || ret == -13);
     FUZZ_CHECK((ret == -8) == (compat != 0));
     if (b.rule == VersionRule::Force) {
@@ -112,13 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::string(b.head) == was[0].substr(0, kHeadSize - 1));
     FUZZ_CHECK(memchr(b.compat, '\0', kCompatSize) != nullptr);
     FUZZ_CHECK(strchr(b.compat, '$') == nullptr);
-    const RunValues& v = PackageRunValues();
     FUZZ_CHECK(fuzz::Terminated(v.LocalPubVersion.buf) && fuzz::Terminated(v.LocalInnerVersion.buf));
     FUZZ_CHECK(fuzz::Terminated(v.PubVersion.buf) && fuzz::Terminated(v.EncryptMarker.buf));
     FUZZ_CHECK(fuzz::Terminated(v.KeySeed.buf));
     FUZZ_CHECK(v.KeySeed.Length() <= kKeySeedChars);
     FUZZ_CHECK(v.EncryptMarker.Length() <= kMarkerChars);
-    const int copy = UPDATE_NeedCopyModel();
+    const int copy = UPDATE_NeedCopyModel(v);
     FUZZ_CHECK(copy == 0 || copy == 1);
     return 0;
 }

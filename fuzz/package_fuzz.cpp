@@ -7,6 +7,7 @@
 
 #include "acquire/transfer.h"
 #include "cmdline/params.h"
+#include "common/run_status.h"
 #include "fuzz_support.h"
 #include "package/package.h"
 #include "package/signature.h"
@@ -32,7 +33,8 @@ void CheckHeadRead(const fuzz::MemoryFile& pkg, const std::string& input) {
     UpdateParams params{};
     params.TransType = TRANS_LOCAL;
     params.UpdateType = 0x083;
-    const int ret = GetImageHead(params, pkg.Path(), head, compat, digSig);
+    UpdateRun run;
+    const int ret = GetImageHead(run, params, pkg.Path(), head, compat, digSig);
     FUZZ_CHECK(ret == 0);
     // The blocks hold the file's bytes where it has them, the caller's
     // elsewhere; no signature is read without a key.
@@ -92,10 +94,11 @@ void CheckTable(const fuzz::MemoryFile& pkg, const std::string& input) {
     if (!table) {
         // Refused only for a count that is missing, zero or above 14.
         FUZZ_CHECK(input.size() < kCountOffset + 4 || rawCount == 0 || rawCount > kMaxSubImages);
+        FUZZ_CHECK(table.Count() == 0);
         return;
     }
     // At most 14 entries, each as the file gives it; the rest stay zero.
-    const uint32_t count = SubImageCount();
+    const uint32_t count = table.Count();
     FUZZ_CHECK(input.size() >= kCountOffset + 4);
     FUZZ_CHECK(count == rawCount && count >= 1 && count <= kMaxSubImages);
     for (uint32_t i = 0; i < kMaxSubImages; ++i) {
@@ -148,7 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     testsupport::MovedPaths paths({{kPubKeyPath, "/nonexistent/.pub_key"}});
     const std::string input(reinterpret_cast<const char*>(data), size);
     fuzz::MemoryFile pkg(input);
-    SetSubImageCount(0);
     CheckHeadRead(pkg, input);
     CheckTable(pkg, input);
     CheckMarkerRemoval(input);
@@ -160,7 +162,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         near[kCountOffset] = static_cast<char>(data[size - 1] % (kMaxSubImages + 3));
         near[kCountOffset + 1] = near[kCountOffset + 2] = near[kCountOffset + 3] = '\0';
         fuzz::MemoryFile nearPkg(near);
-        SetSubImageCount(0);
         CheckTable(nearPkg, near);
     }
     return 0;

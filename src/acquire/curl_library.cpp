@@ -29,6 +29,7 @@ const CurlLibrary* Load() {
         UPDATE_LogPrint("Fail to load %s: %s\n", kCurlSoname, why != nullptr ? why : "unknown");
         return nullptr;
     }
+    // Process-wide: the library is opened once and never closed.
     static CurlLibrary api;
     if (!Bind(lib, "curl_easy_init", &api.EasyInit) ||
         !Bind(lib, "curl_easy_setopt", &api.EasySetopt) ||
@@ -43,6 +44,7 @@ const CurlLibrary* Load() {
 }  // namespace
 
 const CurlLibrary* Curl() {
+    // Process-wide: the table of the library opened once.
     static const CurlLibrary* const api = Load();
     return api;
 }

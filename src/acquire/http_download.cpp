@@ -13,9 +13,9 @@
 
 #include "acquire/curl_handle.h"
 #include "acquire/curl_library.h"
-#include "acquire/download_stat.h"
 #include "common/log.h"
 #include "common/result.h"
+#include "common/run_progress.h"
 #include "common/run_status.h"
 #include "common/runner.h"
 #include "common/scoped_lock.h"
@@ -32,13 +32,12 @@ constexpr long kMinPackageLength = 10240;
 constexpr long kLowSpeedLimit = 1;  // bytes per second
 constexpr long kLowSpeedTime = 30;  // seconds
 constexpr long kMaxRedirects = 3;
-constexpr char kProgressData[] = "download";
 // The file system the package is downloaded into.
 constexpr char kTmpDir[] = "/tmp";
 
-void SetStatus(uint32_t status) {
-    MutexLock lock(RunMutex());
-    Download().Status = status;
+void SetStatus(UpdateRun& run, uint32_t status) {
+    const RunLock lock(run);
+    run.Download.Status = status;
 }
 
 int FailureEnding(int code) {
@@ -57,6 +56,8 @@ enum class Refusal { None, WrongRange, NoRoom, PastLength };
 // package file, how much of it there is and may be, and what the headers of
 // the current answer said.
 struct Transfer {
+    // The run whose download figures the progress callback publishes.
+    UpdateRun* run = nullptr;
     const CurlLibrary* curl = nullptr;
     CURL* handle = nullptr;
     FILE* file = nullptr;
@@ -226,7 +227,7 @@ void SetOptions(const CurlLibrary& c, CURL* h, const char* url, Transfer& t) {
     c.EasySetopt(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
     c.EasySetopt(h, CURLOPT_NOPROGRESS, 0L);
     c.EasySetopt(h, CURLOPT_PROGRESSFUNCTION, OnHttpProgress);
-    c.EasySetopt(h, CURLOPT_PROGRESSDATA, kProgressData);
+    c.EasySetopt(h, CURLOPT_PROGRESSDATA, t.run);
     c.EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     c.EasySetopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
 }
@@ -367,13 +368,13 @@ size_t OnHttpData(char* data, size_t itemSize, size_t itemCount, void* file) {
     return written;
 }
 
-int HttpDownload(const char* url) {
+int HttpDownload(UpdateRun& run, const char* url) {
     // A relaunched updater finds the package that the relocation step
     // downloaded.
     if (access(kDownloadPackage, F_OK) == 0) {
         return 0;
     }
-    int ret = InitDownloadStat();
+    int ret = InitDownloadStat(run);
     if (ret != 0) {
         UPDATE_LogPrint("failed to init download stat");
         return FailureEnding(ret);
@@ -381,9 +382,9 @@ int HttpDownload(const char* url) {
     char urlCopy[256];
     snprintf(urlCopy, sizeof urlCopy, "%s", url);
     {
-        MutexLock lock(RunMutex());
-        Download().Url.Assign(urlCopy);
-        Download().LocalPath.Assign(kDownloadPackage);
+        const RunLock lock(run);
+        run.Download.Url.Assign(urlCopy);
+        run.Download.LocalPath.Assign(kDownloadPackage);
     }
 
     UniqueFile file(fopen(kDownloadPackage, "w+"));
@@ -403,6 +404,7 @@ int HttpDownload(const char* url) {
         return FailureEnding(kFailed);
     }
     Transfer t;
+    t.run = &run;
     t.curl = c;
     t.handle = curl.get();
     t.file = file.get();
@@ -415,17 +417,17 @@ int HttpDownload(const char* url) {
         // A complete file is all of it, also where no length was announced
         // and the progress could not tell a percentage.
         {
-            MutexLock lock(RunMutex());
-            Download().Status = kDlFlowing;
-            Download().Rate = 100;
+            const RunLock lock(run);
+            run.Download.Status = kDlFlowing;
+            run.Download.Rate = 100;
         }
-        WriteDownloadStat();
+        WriteDownloadStat(run);
         curl.Reset();
         file.Reset();
         return 0;
     case Outcome::TooSmall:
-        SetStatus(kDlTooSmall);
-        WriteDownloadStat();
+        SetStatus(run, kDlTooSmall);
+        WriteDownloadStat(run);
         UPDATE_LogPrint("File too small, maybe no file on website.");
         curl.Reset();
         file.Reset();
@@ -434,9 +436,9 @@ int HttpDownload(const char* url) {
         break;
     }
     curl.Reset();
-    SetStatus(kDlFailed);
+    SetStatus(run, kDlFailed);
     file.Reset();
-    WriteDownloadStat();
+    WriteDownloadStat(run);
     (void)RunShellCommand("rm -rf /tmp/Program.bin /tmp/download_stat.log");
     ReportFailure(r, t);
     return FailureEnding(kDownloadFailed);

@@ -50,10 +50,10 @@ int RunTransfer(const char* cmd, const char* password) {
 
 }  // namespace
 
-int FetchPackage(const UpdateParams& params, const char* remotePath) {
+int FetchPackage(UpdateRun& run, const UpdateParams& params, const char* remotePath) {
     const uint16_t transType = params.TransType;
     if (transType == TRANS_CLOUD) {
-        return HttpDownload(params.CloudUrl.c_str());
+        return HttpDownload(run, params.CloudUrl.c_str());
     }
     if (!IsTftpKind(transType) && transType != TRANS_FTP) {
         return 0;
@@ -86,11 +86,11 @@ int FetchPackage(const UpdateParams& params, const char* remotePath) {
     return RunTransfer(cmd, secret);
 }
 
-int GetImageHead(const UpdateParams& params, const char* remotePath, char (&head)[kHeadSize],
-                 char (&compatList)[kCompatSize], uint8_t (&digSig)[kDigSigBufSize],
-                 UnsignedPackages unsignedPackages) {
+int GetImageHead(UpdateRun& run, const UpdateParams& params, const char* remotePath,
+                 char (&head)[kHeadSize], char (&compatList)[kCompatSize],
+                 uint8_t (&digSig)[kDigSigBufSize], UnsignedPackages unsignedPackages) {
     const uint16_t transType = params.TransType;
-    int ret = FetchPackage(params, remotePath);
+    int ret = FetchPackage(run, params, remotePath);
     if (ret != 0) {
         UPDATE_LogPrint("Get remote bin file failed.\n");
         return ret;

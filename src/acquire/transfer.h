@@ -19,14 +19,15 @@ inline constexpr int kTransferAttempts = 3;
 inline constexpr char kFtpPasswordVar[] = "UPDATE_FTP_PASSWORD";
 
 struct UpdateParams;
+struct UpdateRun;
 
 // Fetches the package named remotePath by the record's TransType from
 // RemoteAddr (with UserName and Password for FTP) or CloudUrl: TFTP and FTP
 // (and kind 4) into /tmp/Program.bin with three attempts, HTTP by the
 // download of the cloud kind, nothing for the other kinds. Returns 0 when
 // the package is in place, else the failure code (-1 after three failed
-// TFTP/FTP attempts).
-[[nodiscard]] int FetchPackage(const UpdateParams& params, const char* remotePath);
+// TFTP/FTP attempts). An HTTP download publishes its figures in run.
+[[nodiscard]] int FetchPackage(UpdateRun& run, const UpdateParams& params, const char* remotePath);
 
 // Fetches the package and reads its head (256 bytes), its compatibility list
 // (1280 bytes) and, when /.pub_key exists and the run is a second stage or
@@ -34,8 +35,9 @@ struct UpdateParams;
 // FetchPackage code, kOpenFailed, kReadFailed, kNoMemory, kFailed (signature
 // block refused) or kSignatureMismatch (no key, and unsignedPackages refuses
 // the package).
-[[nodiscard]] int GetImageHead(const UpdateParams& params, const char* remotePath,
-                               char (&head)[kHeadSize], char (&compatList)[kCompatSize],
+[[nodiscard]] int GetImageHead(UpdateRun& run, const UpdateParams& params,
+                               const char* remotePath, char (&head)[kHeadSize],
+                               char (&compatList)[kCompatSize],
                                uint8_t (&digSig)[kDigSigBufSize],
                                UnsignedPackages unsignedPackages = kUnsignedPackages);
 

@@ -11,6 +11,7 @@
 #include "common/heap_buffer.h"
 #include "common/log.h"
 #include "common/result.h"
+#include "common/run_status.h"
 #include "common/system.h"
 #include "common/unique_fd.h"
 #include "flash/layout.h"
@@ -148,12 +149,11 @@ int EnvUpdateNeeded(const EnvFacts& facts) {
     return 1;
 }
 
-int NeedEnvUpdate() {
+int NeedEnvUpdate(const RunValues& run) {
     VersionText uboot;
     (void)UPDATE_GetUbootVersion(&uboot);
     char board[kBoardTypeSize] = {};
     (void)CurrentSystem().ReadBoardType(board);
-    const RunValues& run = PackageRunValues();
     return EnvUpdateNeeded({.InstalledInner = run.LocalInnerVersion.c_str(),
                             .PubVersion = run.PubVersion.c_str(),
                             .UbootRevision = uboot.c_str(),
@@ -209,6 +209,6 @@ int RewriteEnvBlocks(uint32_t size) {
     return 0;
 }
 
-int UpdateEnvCrc() {
-    return RewriteEnvBlocks(EnvBlockSize(PackageRunValues().PubVersion.c_str()));
+int UpdateEnvCrc(const RunValues& run) {
+    return RewriteEnvBlocks(EnvBlockSize(run.PubVersion.c_str()));
 }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct RunValues;
+
 // Block sizes of the two boot loader generations.
 inline constexpr uint32_t kEnvSizeOld = 0x80000;
 inline constexpr uint32_t kEnvSizeNew = 0x20000;
@@ -37,11 +39,13 @@ struct EnvFacts {
 // prints why), else 0.
 [[nodiscard]] int EnvUpdateNeeded(const EnvFacts& facts);
 
-// EnvUpdateNeeded for this device and the package of this run.
-[[nodiscard]] int NeedEnvUpdate();
+// EnvUpdateNeeded for this device and the package of the run (its values).
+[[nodiscard]] int NeedEnvUpdate(const RunValues& run);
 // NeedEnvUpdate read as what it answers: true when the blocks must be
 // rewritten.
-[[nodiscard]] inline bool EnvUpdateIsNeeded() { return NeedEnvUpdate() == 1; }
+[[nodiscard]] inline bool EnvUpdateIsNeeded(const RunValues& run) {
+    return NeedEnvUpdate(run) == 1;
+}
 
 // Rewrites both blocks with the CRC over size bytes, one partition at a
 // time: both are read whole first; the environment is erased, written and
@@ -49,5 +53,5 @@ struct EnvFacts {
 // at any moment. Returns 0, -1, or the failing seek's or erase's result.
 [[nodiscard]] int RewriteEnvBlocks(uint32_t size);
 
-// RewriteEnvBlocks with the block size of the package of this run.
-[[nodiscard]] int UpdateEnvCrc();
+// RewriteEnvBlocks with the block size of the package of the run.
+[[nodiscard]] int UpdateEnvCrc(const RunValues& run);

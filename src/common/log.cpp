@@ -12,6 +12,7 @@
 namespace {
 
 // Shared by the main thread, the worker and a runner's child before exec.
+// Process-wide: one update log per process, kept open past a given-up worker.
 std::atomic<FILE*> g_log{nullptr};
 
 __attribute__((format(printf, 3, 0))) void WriteLogLine(const char* module, int line,

@@ -24,7 +24,8 @@ namespace {
 // SIGINT and SIGQUIT are ignored while any shell command runs. Several
 // threads run commands at once (the decryption stage runs six): the first to
 // start saves the dispositions, the last to end puts them back, so no thread
-// saves another's "ignore" and restores it for good.
+// saves another's "ignore" and restores it for good. Process-wide: signal
+// dispositions belong to the process, not to a run.
 std::mutex g_signalMutex;
 int g_shellCommands = 0;
 struct sigaction g_savedQuit {};

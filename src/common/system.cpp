@@ -21,6 +21,7 @@ static constexpr const char* kLogModule = kModUpdate;
 
 namespace {
 
+// Process-wide: the seam to the device, replaced only by tests and tools.
 std::atomic<System*> g_current{nullptr};
 
 // Reads the first line (at most 255 characters) of a /proc file. Returns
@@ -126,6 +127,7 @@ bool System::CommandsTakeEffect() { return true; }
 std::string System::Path(const char* devicePath) { return devicePath; }
 
 System& DeviceSystem() {
+    // Process-wide: the device itself, stateless.
     static System device;
     return device;
 }

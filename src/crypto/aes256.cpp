@@ -279,6 +279,7 @@ bool CpuHasAesNi() {
 }
 
 bool HasAesNi() {
+    // Process-wide: what the processor offers does not change.
     static const bool has = CpuHasAesNi();
     return has;
 }
@@ -340,6 +341,7 @@ UPDATE_AESNI_TARGET void AesNiDecryptBlock(AesContext* ctx, uint8_t (&block)[kAe
 // 32-bit Arm cores of Armv8 may have the AES instructions; the kernel says
 // so in the auxiliary vector.
 bool HasArmAes() {
+    // Process-wide: what the processor offers does not change.
     static const bool has = (getauxval(AT_HWCAP2) & HWCAP2_AES) != 0;
     return has;
 }
@@ -417,6 +419,7 @@ constexpr Aes256Path kPaths[] = {
 
 // The last path this processor can run: the instructions where it has them.
 const Aes256Path& Chosen() {
+    // Process-wide: chosen once from the processor's features.
     static const Aes256Path& chosen = [&]() -> const Aes256Path& {
         for (size_t i = std::size(kPaths); i-- > 1;) {
             if (kPaths[i].Available()) {

@@ -223,6 +223,7 @@ bool CpuHasShaExtensions() {
 }
 
 bool HasSha() {
+    // Process-wide: what the processor offers does not change.
     static const bool has = CpuHasShaExtensions();
     return has;
 }
@@ -283,6 +284,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void CompressBlocks(uint32_t (&state
 // 32-bit Arm cores of Armv8 may have the SHA-2 instructions; the kernel says
 // so in the auxiliary vector.
 bool HasSha() {
+    // Process-wide: what the processor offers does not change.
     static const bool has = (getauxval(AT_HWCAP2) & HWCAP2_SHA2) != 0;
     return has;
 }

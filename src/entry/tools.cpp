@@ -3,10 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "acquire/download_stat.h"
 #include "cmdline/params.h"
 #include "common/result.h"
-#include "common/run_status.h"
 #include "crypto/aes_decrypt.h"
 #include "flash/layout.h"
 #include "flash/tools.h"
@@ -53,8 +51,6 @@ const ToolEntry* ToolOfProgramName(const char* path) {
 }
 
 int Dispatch(int argc, char** argv) {
-    ResetRunStatus();
-    ResetDownloadState();
     if (SelectBoardProfile() != 0) {
         return kFailed;
     }

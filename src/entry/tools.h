@@ -9,8 +9,9 @@ struct ToolEntry {
 // The table, searched in order; ends with a row whose Name is null.
 const ToolEntry* ToolTable();
 
-// Program entry: resets the run state, selects the board profile and
-// dispatches. Returns the exit value; out of memory gives -2.
+// Program entry: selects the board profile and dispatches (the update
+// command makes its run's state afresh). Returns the exit value; out of
+// memory gives -2.
 int ProgramEntry(int argc, char** argv);
 
 // The update command. Returns its exit value (see the README).

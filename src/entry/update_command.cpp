@@ -5,7 +5,7 @@
 #include "cmdline/params.h"
 #include "common/components.h"
 #include "common/log.h"
-#include "common/run_status.h"
+#include "common/run_progress.h"
 #include "common/runner.h"
 #include "common/temp_files.h"
 #include "crypto/decrypt_stage.h"
@@ -43,7 +43,7 @@ namespace {
 
 // Runs from the RAM copy and alone, opens the log with the start line and
 // checks the remote address.
-[[nodiscard]] int PrepareRun(int argc, char** argv, const UpdateParams& params) {
+[[nodiscard]] int PrepareRun(int argc, char** argv, const UpdateParams& params, UpdateRun& run) {
     // A first stage takes the lock before it copies itself: of updaters
     // started together exactly one goes on, the others refuse before they
     // touch the working copy. A second stage shares its first stage's lock
@@ -73,7 +73,7 @@ namespace {
     // No other updater runs: what a killed run left behind goes.
     if (firstStage && lock == InstanceLock::Held) {
         RemoveStaleLinks();
-        OwnStaleLinks();
+        OwnStaleLinks(run);
     }
     int ret = ValidateRemote(&params);
     if (ret != 0) {
@@ -84,8 +84,8 @@ namespace {
 }
 
 // Direct load mode; a failure reboots through the shell.
-[[nodiscard]] int RunDirect(UpdateParams& params) {
-    int ret = DirectLoad(&params);
+[[nodiscard]] int RunDirect(UpdateRun& run, UpdateParams& params) {
+    int ret = DirectLoad(run, &params);
     if (ret != 0) {
         UPDATE_LogPrint("load or update failed!\n");
         fflush(stdout);
@@ -105,24 +105,28 @@ namespace {
     return -1;
 }
 
-// Starts the worker on its detached thread with the record.
-[[nodiscard]] int StartSupervisedRun(UpdateParams& params) {
-    if (InitRunMutex() != 0) {
+// Starts the worker on its detached thread with the record and the run.
+[[nodiscard]] int StartSupervisedRun(UpdateRun& run, WorkerArg& arg) {
+    if (InitRunMutex(run) != 0) {
         UPDATE_LogPrint("Init mutex failed!\n");
         return FailToStart();
     }
-    if (StartWorker(UPDATE_LoadUpdate, &params) != 0) {
+    if (StartWorker(UPDATE_LoadUpdate, &arg) != 0) {
         UPDATE_LogPrint("load or update failed!\n");
         return FailToStart();
     }
     return 0;
 }
 
-// The record of a command, and whether the worker may still use it.
+// The record and the run state of a command, and whether the worker may
+// still use them.
 struct CommandState {
     std::unique_ptr<UpdateParams> params;
+    std::unique_ptr<UpdateRun> run;
+    std::unique_ptr<WorkerArg> worker;
     // The supervising loop gave up on a worker that may still run: the
-    // record and the log stay alive until the process exits.
+    // record, the run state, the worker's argument and the log stay alive
+    // until the process exits.
     bool workerMayOutlive = false;
 };
 
@@ -145,7 +149,7 @@ int EndRun(CommandState& state, int result) {
     const std::unique_ptr<UpdateParams>& params = state.params;
     UnlockNorFlash();
     if (result == 0) {
-        ReportInstalled(params.get());
+        ReportInstalled(*state.run, params.get());
     }
     if (params->RebootFlag == 1 && params->CheckFlag == 0) {
         if (result == 0) {
@@ -157,6 +161,8 @@ int EndRun(CommandState& state, int result) {
     }
     if (state.workerMayOutlive) {
         (void)state.params.release();
+        (void)state.run.release();
+        (void)state.worker.release();
         return result;
     }
     CloseUpdateLog();
@@ -167,6 +173,9 @@ int EndRun(CommandState& state, int result) {
 int RunUpdateCommand(int argc, char** argv, CommandState& state) {
     state.params = std::make_unique<UpdateParams>();
     const std::unique_ptr<UpdateParams>& params = state.params;
+    // A new run state: status and download figures start at zero.
+    state.run = std::make_unique<UpdateRun>();
+    UpdateRun& run = *state.run;
 
     FreeWordsText freeWords;
     const int parsed = ParseUpdateArgs(argc, argv, params.get(), &freeWords);
@@ -175,31 +184,32 @@ int RunUpdateCommand(int argc, char** argv, CommandState& state) {
         return -1;
     }
     if (parsed != 0) {
-        return RunPackageUpdater(params.get(), &freeWords);
+        return RunPackageUpdater(run, params.get(), &freeWords);
     }
     if (params->UpdateType == 0) {
         return ServeDisplayRequest(*params);
     }
-    if (int ret = PrepareRun(argc, argv, *params); ret != 0) {
+    if (int ret = PrepareRun(argc, argv, *params, run); ret != 0) {
         return ret;
     }
 
     if (params->DebugFlag == 1) {
-        if (int ret = RunDirect(*params); ret != 0) {
+        if (int ret = RunDirect(run, *params); ret != 0) {
             return ret;
         }
         return EndRun(state, 0);
     }
 
-    if (int ret = StartSupervisedRun(*params); ret != 0) {
+    state.worker = std::make_unique<WorkerArg>(WorkerArg{.Params = params.get(), .Run = &run});
+    if (int ret = StartSupervisedRun(run, *state.worker); ret != 0) {
         return ret;
     }
-    const int result = WatchRun();
+    const int result = WatchRun(run);
     state.workerMayOutlive = result == -10;
     if (result != -10) {
         // The worker's last steps (record, "done!", package removal) end
         // before the log closes, the process exits or the reboot starts.
-        WaitWorkerEnded();
+        WaitWorkerEnded(run);
     }
     if (result != 0) {
         HandleRunFailure(*params, result);

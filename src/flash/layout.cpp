@@ -351,6 +351,7 @@ constexpr std::array<ChipLayoutRow, kChipDirectoryRows> MakeDirectory() {
 
 constexpr auto kChipDirectory = MakeDirectory();
 
+// Process-wide: chosen once at program start, read-only afterwards.
 BoardProfile g_active{};
 
 }  // namespace

@@ -26,9 +26,6 @@ constexpr unsigned char kCarriageReturn = 13;
 constexpr unsigned char kBackspace = 8;
 constexpr unsigned char kEscape = 27;
 
-// Written only by ConfirmUpdate on the worker thread; one prompt at a time.
-AnswerText g_answer;
-
 void Echo(const char* text) {
     fputs(text, stdout);
     fflush(stdout);
@@ -114,7 +111,7 @@ int ReadAnswerLine(AnswerText& answer) {
     return 0;
 }
 
-int ConfirmUpdate() {
+int ConfirmUpdate(AnswerText& answer) {
     // The operator's terminal gets its mode back however the answer ends.
     const TerminalMode mode(STDIN_FILENO);
     struct termios working = mode.original();
@@ -130,9 +127,7 @@ int ConfirmUpdate() {
     if (mode.Apply(working, TCSAFLUSH) != 0) {
         UPDATE_LogOnly("Set Attributes Second Failed!\n");
     }
-    (void)ReadAnswerLine(g_answer);
+    (void)ReadAnswerLine(answer);
 
-    return strcmp(g_answer, "yes") == 0 || strcmp(g_answer, "y") == 0 ? kOk : kFailed;
+    return strcmp(answer, "yes") == 0 || strcmp(answer, "y") == 0 ? kOk : kFailed;
 }
-
-const char* LastConfirmAnswer() { return g_answer; }

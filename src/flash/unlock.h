@@ -15,10 +15,9 @@ inline constexpr size_t kAnswerBufSize = 512;
 using AnswerText = char[kAnswerBufSize];
 
 // Asks the operator on standard input/output to confirm with y or n, reading
-// the answer in raw terminal mode. Returns 0 for exactly "yes" or "y", else -1.
-[[nodiscard]] int ConfirmUpdate();
-// The answer of the last ConfirmUpdate.
-const char* LastConfirmAnswer();
+// the answer into answer in raw terminal mode. Returns 0 for exactly "yes"
+// or "y", else -1.
+[[nodiscard]] int ConfirmUpdate(AnswerText& answer);
 
 // Reads one answer line from standard input (ended by carriage return or by
 // the end of input), echoing what it keeps to standard output. Returns 0.

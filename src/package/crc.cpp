@@ -122,6 +122,7 @@ bool CpuHasClmul() {
 }
 
 bool HasClmul() {
+    // Process-wide: what the processor offers does not change.
     static const bool has = CpuHasClmul();
     return has;
 }

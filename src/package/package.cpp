@@ -18,8 +18,6 @@ static constexpr const char* kLogModule = kModUpdate;
 
 namespace {
 
-uint32_t g_subImageCount = 0;
-
 uint32_t LoadLe32(const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -33,9 +31,6 @@ void StoreLe32(unsigned char* p, uint32_t v) {
 }
 
 }  // namespace
-
-uint32_t SubImageCount() { return g_subImageCount; }
-void SetSubImageCount(uint32_t count) { g_subImageCount = count; }
 
 const UPDATE_FILE_INFO_S& SubImageAt(const FileTable& table, int index) {
     static const UPDATE_FILE_INFO_S kEmpty{};
@@ -83,21 +78,21 @@ FileTable UPDATE_GetFileStruct(const char* pszBinFile) {
     }
     unsigned char rawCount[4];
     ssize_t n = ReadFull(fd.get(), rawCount, sizeof rawCount);
+    uint32_t count = 0;
     if (n == static_cast<ssize_t>(sizeof rawCount)) {
-        uint32_t count = LoadLe32(rawCount);
         // A count whose table would run into the data area is no table.
-        SetSubImageCount(count <= kMaxSubImages ? count : 0);
+        count = LoadLe32(rawCount);
+        count = count <= kMaxSubImages ? count : 0;
     }
-    if (n != static_cast<ssize_t>(sizeof rawCount) || SubImageCount() == 0) {
+    if (n != static_cast<ssize_t>(sizeof rawCount) || count == 0) {
         UPDATE_LogPrint("Read image file failed. BinFile:%s\n", EscapeControls(pszBinFile).c_str());
         return {};
     }
-    const uint32_t count = SubImageCount();
     UPDATE_LogPrint("sub image count %lu\n", static_cast<unsigned long>(count));
 
-    FileTable table = FileTable::Zeroed(kMaxSubImages);
+    HeapBuffer<UPDATE_FILE_INFO_S> entries = HeapBuffer<UPDATE_FILE_INFO_S>::Zeroed(kMaxSubImages);
     HeapBuffer<unsigned char> raw = HeapBuffer<unsigned char>::Zeroed(kMaxSubImages * kFileInfoSize);
-    if (!table || !raw) {
+    if (!entries || !raw) {
         UPDATE_LogPrint("malloc pstFileStruct failed.\n");
         return {};
     }
@@ -109,9 +104,9 @@ FileTable UPDATE_GetFileStruct(const char* pszBinFile) {
     for (uint32_t i = 0; i < count; ++i) {
         unsigned char entry[kFileInfoSize];
         memcpy(entry, raw.get() + i * kFileInfoSize, kFileInfoSize);
-        table[i] = DecodeFileInfo(entry);
+        entries[i] = DecodeFileInfo(entry);
     }
-    return table;
+    return FileTable(std::move(entries), count);
 }
 
 int UPDATE_GetBinFile(const char* pszBinFile, uint32_t FileOffset, uint32_t FileLength,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "common/heap_buffer.h"
 #include "common/result.h"
@@ -45,17 +46,34 @@ struct UPDATE_FILE_INFO_S {
 };
 static_assert(sizeof(UPDATE_FILE_INFO_S) == kFileInfoSize);
 
-// The table of a package: always kMaxSubImages entries, those past the
-// count zero, so an index taken from a board profile never reads past it.
-using FileTable = HeapBuffer<UPDATE_FILE_INFO_S>;
+// The table of a package with the sub-image count its file gave: always
+// kMaxSubImages entries, those past the count zero, so an index taken from a
+// board profile never reads past it. The count travels with the entries, so
+// the two cannot disagree.
+class FileTable {
+public:
+    FileTable() = default;
+    FileTable(HeapBuffer<UPDATE_FILE_INFO_S> entries, uint32_t count)
+        : entries_(std::move(entries)), count_(entries_ ? count : 0) {}
+
+    explicit operator bool() const { return entries_.ok(); }
+    UPDATE_FILE_INFO_S& operator[](size_t i) const { return entries_[i]; }
+    // The sub-image count of the package (the decryption stage's entry
+    // count); 0 for no table.
+    uint32_t Count() const { return count_; }
+    // Frees the entries now.
+    void Reset() {
+        entries_.Reset();
+        count_ = 0;
+    }
+
+private:
+    HeapBuffer<UPDATE_FILE_INFO_S> entries_;
+    uint32_t count_ = 0;
+};
 
 // The entry at a table index; an index outside the table gives an empty entry.
 const UPDATE_FILE_INFO_S& SubImageAt(const FileTable& table, int index);
-
-// Process-wide sub-image count of the package read last (the decryption
-// stage's entry count); set back to 0 after a successful decryption.
-uint32_t SubImageCount();
-void SetSubImageCount(uint32_t count);
 
 // Decodes / encodes one 144-byte table entry.
 UPDATE_FILE_INFO_S DecodeFileInfo(const unsigned char (&raw)[kFileInfoSize]);

@@ -69,16 +69,11 @@ void CutFields(char* block, size_t size) {
 
 }  // namespace
 
-RunValues& PackageRunValues() {
-    static RunValues values;
-    return values;
+bool PackageIsEncrypted(const RunValues& values) {
+    return values.EncryptMarker == kEncryptedMarker;
 }
 
-bool PackageIsEncrypted() { return PackageRunValues().EncryptMarker == kEncryptedMarker; }
-
-void ClearDecryptState() {
-    SetSubImageCount(0);
-    RunValues& v = PackageRunValues();
+void ClearDecryptState(RunValues& v) {
     explicit_bzero(v.KeySeed.buf, sizeof v.KeySeed.buf);
     explicit_bzero(v.EncryptMarker.buf, sizeof v.EncryptMarker.buf);
 }
@@ -179,8 +174,8 @@ VersionRule VersionRuleFor(const UpdateParams& params) {
     return VersionRule::Compare;
 }
 
-int UPDATE_CheckValid(VersionRule rule, char* head, char* compatlist, uint32_t* headCrc) {
-    RunValues& run = PackageRunValues();
+int UPDATE_CheckValid(RunValues& run, VersionRule rule, char* head, char* compatlist,
+                      uint32_t* headCrc) {
     InstalledVersion installed;
     if (UPDATE_GetVersion(&installed) != 0) {
         UPDATE_LogOnly("get Currentversion failed!\n");
@@ -236,8 +231,7 @@ int UPDATE_CheckValid(VersionRule rule, char* head, char* compatlist, uint32_t* 
     return kNotNewer;
 }
 
-int UPDATE_NeedCopyModel() {
-    const RunValues& run = PackageRunValues();
+int UPDATE_NeedCopyModel(const RunValues& run) {
     bool affected = false;
     for (const char* inner : kModelCopyInner) {
         affected = affected || SameInner(run.LocalInnerVersion.c_str(), inner);

@@ -6,31 +6,18 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/run_status.h"
 #include "common/text.h"
 #include "package/version.h"
 
 struct UpdateParams;
 
-// Process-wide values of a run, set by UPDATE_CheckValid (sizes include the NUL).
-struct RunValues {
-    FixedText<129> LocalPubVersion;
-    FixedText<129> LocalNewPubVersion;
-    FixedText<129> LocalInnerVersion;
-    FixedText<129> PubVersion;  // package public version, head field 2
-    FixedText<17> EncryptMarker;
-    // Key material: never logged, printed or put on a command line.
-    FixedText<65> KeySeed;
-};
+// True when the run's encryption marker is exactly "ECI".
+bool PackageIsEncrypted(const RunValues& values);
 
-// The values of this process's run.
-RunValues& PackageRunValues();
-
-// True when the process-wide encryption marker is exactly "ECI".
-bool PackageIsEncrypted();
-
-// Forgets the decryption inputs after a successful decryption: sub-image
-// count 0, key seed text and marker wiped.
-void ClearDecryptState();
+// Forgets the decryption inputs after a successful decryption: the key seed
+// text and the marker wiped, so later steps of the run decrypt nothing.
+void ClearDecryptState(RunValues& values);
 
 // Characters of the head fields that are kept.
 inline constexpr size_t kInnerVersionChars = 128;
@@ -89,11 +76,13 @@ enum class VersionRule {
 // CheckFlag 1 leaves the comparison to the relaunch; else compare.
 VersionRule VersionRuleFor(const UpdateParams& params);
 
-// Validates the package head. Cuts head and list in place at every "$".
-// Returns 0 (accept), kNotNewer (version record unreadable or package not
-// newer), kBoardIncompatible, kForbiddenVersionPair.
-[[nodiscard]] int UPDATE_CheckValid(VersionRule rule, char* head, char* compatlist,
-                                    uint32_t* headCrc);
+// Validates the package head, setting the run's values. Cuts head and list
+// in place at every "$". Returns 0 (accept), kNotNewer (version record
+// unreadable or package not newer), kBoardIncompatible,
+// kForbiddenVersionPair.
+[[nodiscard]] int UPDATE_CheckValid(RunValues& values, VersionRule rule, char* head,
+                                    char* compatlist, uint32_t* headCrc);
 
-// Returns 1 when the model files must be copied before writing, else 0.
-[[nodiscard]] int UPDATE_NeedCopyModel();
+// Returns 1 when the model files must be copied before writing (by the
+// run's values), else 0.
+[[nodiscard]] int UPDATE_NeedCopyModel(const RunValues& values);

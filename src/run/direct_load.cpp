@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "acquire/download_stat.h"
 #include "acquire/secret_shell.h"
 #include "acquire/transfer.h"
 #include "common/components.h"
 #include "common/log.h"
+#include "common/run_progress.h"
 #include "common/system.h"
 #include "common/text.h"
 #include "flash/layout.h"
@@ -132,7 +132,7 @@ int64_t FileSizeOf(const char* path) {
     return static_cast<int64_t>(st.st_size);
 }
 
-int DirectLoad(UpdateParams* params) {
+int DirectLoad(UpdateRun& run, UpdateParams* params) {
     const UpdateParams& p = *params;
     const DirectImage* image = nullptr;
     for (const DirectImage& row : kDirectImages) {
@@ -147,11 +147,11 @@ int DirectLoad(UpdateParams* params) {
     }
     const ImageNames names = NamesOf(p, *image);
 
-    ReportProgress(5);
-    if (ServicesStopped == 0) {
-        StopServices();
+    ReportProgress(run, 5);
+    if (run.ServicesStopped == 0) {
+        StopServices(run);
     }
-    ReportProgress(10);
+    ReportProgress(run, 10);
     // The configuration bit means: write what /tmp already holds.
     const bool fetch = (IsTftp(p.TransType) || p.TransType == TRANS_FTP) &&
                        (p.UpdateType & kCompConfig) == 0;
@@ -179,7 +179,7 @@ int DirectLoad(UpdateParams* params) {
             return -1;
         }
     }
-    ReportProgress(40);
+    ReportProgress(run, 40);
 
     const FlashWriteRequest request = {
         .Target = board.Slots[image->Slot].Device,

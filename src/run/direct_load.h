@@ -7,10 +7,13 @@
 
 #include "cmdline/params.h"
 
+struct UpdateRun;
+
 // Loads the first image of the table whose component bit the record asks
 // for. Returns 0, -1 when no such component is asked for or the image
-// cannot be fetched, or the writer's code when the write fails.
-[[nodiscard]] int DirectLoad(UpdateParams* params);
+// cannot be fetched, or the writer's code when the write fails. Progress
+// goes to run.
+[[nodiscard]] int DirectLoad(UpdateRun& run, UpdateParams* params);
 
 // The size of the file in bytes as stat reports it, or -1.
 [[nodiscard]] int64_t FileSizeOf(const char* path);

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <vector>
 
-#include "acquire/download_stat.h"
 #include "cmdline/params.h"
 #include "common/components.h"
 #include "common/file_io.h"
 #include "common/log.h"
+#include "common/run_progress.h"
 #include "common/system.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -116,7 +116,7 @@ unsigned NeedsRelocation(const char* package, const struct stat& st) {
 
 }  // namespace
 
-int RelocatePackage(const char* package, bool* copied) {
+int RelocatePackage(UpdateRun& run, const char* package, bool* copied) {
     *copied = false;
     // The name in /tmp is never followed: anyone may have made it a link.
     const int nofollow = IsTempPackageName(package) ? O_NOFOLLOW : 0;
@@ -144,7 +144,7 @@ int RelocatePackage(const char* package, bool* copied) {
     if (int ret = CopyIntoOwnFile(from.get(), package); ret != 0) {
         return ret;
     }
-    MarkPackageCopied();
+    run.PackageCopied = true;
     *copied = true;
     return 0;
 }
@@ -173,7 +173,7 @@ int HandOverToPackageUpdater(const InstallContext& ctx, LinkPair* link) {
 
     // The relaunched updater reads the package in place.
     bool copied = false;
-    if (int ret = RelocatePackage(ctx.PackageFile, &copied); ret != 0) {
+    if (int ret = RelocatePackage(*ctx.Run, ctx.PackageFile, &copied); ret != 0) {
         return ret;
     }
     PackageDir dir;
@@ -193,13 +193,13 @@ int HandOverToPackageUpdater(const InstallContext& ctx, LinkPair* link) {
     }
     // A link a killed run left here would keep its package in RAM until the
     // reboot, and this run's package would go unprotected.
-    RemoveStaleLink(link->LinkName);
+    RemoveStaleLink(*ctx.Run, link->LinkName);
     if (access(link->LinkName, F_OK) != 0) {
         if (MakePackageLink(link) != 0) {
             return -1;
         }
         link->Created = 1;
     }
-    ReportProgress(20);
+    ReportProgress(*ctx.Run, 20);
     return RelaunchUpdater(dir.c_str(), para.c_str());
 }

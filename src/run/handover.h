@@ -4,14 +4,15 @@
 
 struct InstallContext;
 struct LinkPair;
+struct UpdateRun;
 
 // Makes sure the package lies in memory-backed storage in a file only root
 // can change: a package elsewhere, or one that is not root's own without
 // write permission for group and others, is copied into a new
 // /tmp/Program.bin made by this run (mode 0600, created exclusively after
 // the name is removed), which the end of the run then removes. *copied
-// tells whether it was. Returns 0 or -1.
-[[nodiscard]] int RelocatePackage(const char* package, bool* copied);
+// tells whether it was; a copy marks run.PackageCopied. Returns 0 or -1.
+[[nodiscard]] int RelocatePackage(UpdateRun& run, const char* package, bool* copied);
 
 // The first-stage hand-over: extract the updater, bring the package into
 // memory-backed storage, link it, relaunch the updater as a second stage.

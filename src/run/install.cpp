@@ -9,10 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#include "acquire/download_stat.h"
 #include "cmdline/params.h"
 #include "common/components.h"
 #include "common/log.h"
+#include "common/run_progress.h"
 #include "common/system.h"
 #include "common/temp_files.h"
 #include "common/text.h"
@@ -169,25 +169,26 @@ constexpr AskedWrite kWriteBootLoader{kCompUboot, &kBootLoader, Shown::LogOnly,
 
 // verified: this step checked the encrypted package before.
 [[nodiscard]] int Decrypt(const InstallContext& ctx, bool verified) {
-    const uint32_t count = SubImageCount();
+    const uint32_t count = ctx.Table->Count();
     std::vector<SubImageRegion> regions;
     for (uint32_t i = 0; i < count && i < kMaxSubImages; ++i) {
         const UPDATE_FILE_INFO_S& e = SubImageAt(*ctx.Table, static_cast<int>(i));
         regions.push_back({.FileName = e.FileName, .FileLength = e.FileLength,
                            .FileOffset = e.FileOffset});
     }
-    if (DecryptPackage(ctx.PackageFile, regions, PackageRunValues().KeySeed.c_str()) != 0) {
+    RunValues& values = ctx.Run->Values;
+    if (DecryptPackage(ctx.PackageFile, regions, values.KeySeed.c_str()) != 0) {
         UPDATE_LogPrint("Bin decrypte failed.\n");
-        ReportFailure(-1);
+        ReportFailure(*ctx.Run, -1);
         return -1;
     }
     if (UPDATE_DelEncryptFlag(ctx.PackageFile) != 0) {
         UPDATE_LogPrint("Bin encrypte flag del failed.\n");
-        ReportFailure(-1);
+        ReportFailure(*ctx.Run, -1);
         return -1;
     }
     // Later steps of the run find nothing left to decrypt.
-    ClearDecryptState();
+    ClearDecryptState(values);
     // Their checks compare with the plain bytes, as long as this step vouched
     // for the encrypted ones.
     if (verified) {
@@ -209,41 +210,20 @@ const UPDATE_FILE_INFO_S& CustomEntry(const FileTable& table) {
     return SlotEntry(table, kSlotProgram, 6);
 }
 
-namespace {
+void OwnStaleLinks(UpdateRun& run) { run.OwnStaleLinks = true; }
 
-// Set once the hand-over has copied the package to /tmp/Program.bin.
-bool g_packageCopied = false;
-// Set once a first stage has installed a step itself.
-bool g_installedHere = false;
-// Set once this first stage holds the run lock alone.
-bool g_ownStaleLinks = false;
-
-}  // namespace
-
-bool FirstStageInstalledHere() { return g_installedHere; }
-
-void ResetInstallState() {
-    g_packageCopied = false;
-    g_installedHere = false;
-    g_ownStaleLinks = false;
-}
-
-void OwnStaleLinks() { g_ownStaleLinks = true; }
-
-void RemoveStaleLink(const char* linkName) {
+void RemoveStaleLink(const UpdateRun& run, const char* linkName) {
     struct stat st {};
     // Only a regular file can be a link of a package; anything else is no
     // trace of ours.
-    if (g_ownStaleLinks && lstat(linkName, &st) == 0 && S_ISREG(st.st_mode) &&
+    if (run.OwnStaleLinks && lstat(linkName, &st) == 0 && S_ISREG(st.st_mode) &&
         unlink(linkName) == 0) {
         UPDATE_LogOnly("removed stale link %s\n", linkName);
     }
 }
 
-void MarkPackageCopied() { g_packageCopied = true; }
-
-PackageOwner TempPackageOwner(uint16_t transType) {
-    return g_packageCopied ? PackageOwner::ThisRun : DownloadOwner(transType);
+PackageOwner TempPackageOwner(const UpdateRun& run, uint16_t transType) {
+    return run.PackageCopied ? PackageOwner::ThisRun : DownloadOwner(transType);
 }
 
 bool UpdaterIsWhole(const UPDATE_FILE_INFO_S& updater, const char* package) {
@@ -257,7 +237,7 @@ bool UpdaterIsWhole(const UPDATE_FILE_INFO_S& updater, const char* package) {
 
 int ApplyBootLoaderRule(const InstallContext& ctx, bool* wrote) {
     *wrote = false;
-    const RunValues& values = PackageRunValues();
+    const RunValues& values = ctx.Run->Values;
     const BootLoaderFacts facts{.InstalledInner = values.LocalInnerVersion.c_str(),
                                 .PackagePub = values.PubVersion.c_str()};
     // The revision file is read only when a row's versions match.
@@ -289,9 +269,9 @@ int UPDATE_InstallComponent(InstallContext* ctx, LinkPair* link) {
         !Has(bits, kCompFirstStage) && (Has(bits, kCompUImage) || Has(bits, kCompProgram));
     if (verify) {
         int ret = VerifyPackage(ctx->PackageFile, static_cast<uint32_t>(ctx->PackageCrc),
-                                p.ForceFlag == 1, ctx->Digest, TempPackageOwner(p.TransType));
+                                p.ForceFlag == 1, ctx->Digest, TempPackageOwner(*ctx->Run, p.TransType));
         if (ret == -12) {
-            ReportFailure(-12);
+            ReportFailure(*ctx->Run, -12);
         }
         if (ret != 0) {
             return ret;
@@ -305,18 +285,18 @@ int UPDATE_InstallComponent(InstallContext* ctx, LinkPair* link) {
             return HandOverToPackageUpdater(*ctx, link);
         }
         // No updater to hand over to: this stage installs, and reports it.
-        g_installedHere = true;
+        ctx->Run->InstalledHere = true;
     }
     (void)LoadLanguageCfg();
     if (int ret = EnsureUpdaterTools(); ret != 0) {
         return ret;
     }
-    if (PackageIsEncrypted()) {
+    if (PackageIsEncrypted(ctx->Run->Values)) {
         // Decryption rewrites the file it works on: only ever a package in
         // RAM, never the operator's file on removable media. The copy serves
         // the rest of the run, the original stays encrypted.
         bool copied = false;
-        if (int ret = RelocatePackage(ctx->PackageFile, &copied); ret != 0) {
+        if (int ret = RelocatePackage(*ctx->Run, ctx->PackageFile, &copied); ret != 0) {
             return ret;
         }
         if (copied) {
@@ -360,20 +340,20 @@ int UPDATE_InstallComponent(InstallContext* ctx, LinkPair* link) {
             result = 0;
         }
     }
-    ReportProgress(60);
+    ReportProgress(*ctx->Run, 60);
     if (int ret = WriteAsked(*ctx, bits, kWriteProgram, &result); ret != 0) {
         return ret;
     }
-    ReportProgress(65);
+    ReportProgress(*ctx->Run, 65);
     if (int ret = WriteAsked(*ctx, bits, kWriteTvconfig, &result); ret != 0) {
         return ret;
     }
-    ReportProgress(70);
-    ReportProgress(80);
+    ReportProgress(*ctx->Run, 70);
+    ReportProgress(*ctx->Run, 80);
     if (int ret = WriteAsked(*ctx, bits, kWriteBootLoader, &result); ret != 0) {
         return ret;
     }
-    ReportProgress(85);
+    ReportProgress(*ctx->Run, 85);
     if (!Has(bits, kCompConfig)) {
         return result;
     }

@@ -13,6 +13,7 @@
 #include "run/update_comm.h"
 
 struct InstallContext;
+struct UpdateRun;
 
 inline constexpr char kCustomArchive[] = "/tmp/custom.zip";
 inline constexpr char kUpdaterToolLink[] = "/tmp/update";
@@ -26,24 +27,16 @@ inline constexpr unsigned long kRamfsMagic = 0x858458f6;
 // of the step that ended it.
 [[nodiscard]] int UPDATE_InstallComponent(InstallContext* ctx, LinkPair* link);
 
-// Whose /tmp/Program.bin is at the end of this process's run: its own when
-// the transfer fetched it there or the run copied it there.
-PackageOwner TempPackageOwner(uint16_t transType);
-// Whether a first stage installed a step itself, its package having no
-// updater to hand over to: it then reports like a second stage.
-[[nodiscard]] bool FirstStageInstalledHere();
-// Forgets what earlier steps of this process did (copy made, installed
-// here), as at the start of a process.
-void ResetInstallState();
-// Called once a copy of the package is in place at /tmp/Program.bin.
-void MarkPackageCopied();
+// Whose /tmp/Program.bin is at the end of the run: its own when the
+// transfer fetched it there or the run copied it there.
+PackageOwner TempPackageOwner(const UpdateRun& run, uint16_t transType);
 // Called by a first stage that holds the run lock alone: no other updater
 // runs, so a file under the name of a link the hand-over is about to make (a
 // package directory on a RAM file system other than /tmp) is one a killed run
 // left, and the hand-over removes it.
-void OwnStaleLinks();
+void OwnStaleLinks(UpdateRun& run);
 // Removes the regular file at linkName after OwnStaleLinks, logging it.
-void RemoveStaleLink(const char* linkName);
+void RemoveStaleLink(const UpdateRun& run, const char* linkName);
 
 // True when the updater entry lies wholly inside the package file and is
 // not empty: a cut package must not yield a short updater.

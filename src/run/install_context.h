@@ -6,6 +6,7 @@
 #include "package/package.h"
 
 struct UpdateParams;
+struct UpdateRun;
 
 struct InstallContext {
     const UpdateParams* Record;
@@ -16,4 +17,5 @@ struct InstallContext {
     int32_t PackageCrc;         // CRC from the package head
     uint8_t* Digest;            // the 33-byte signed digest buffer
     bool OwnCopy = false;       // PackageFile is the run's own copy in /tmp
+    UpdateRun* Run = nullptr;   // the state the step publishes its progress in
 };

@@ -9,11 +9,10 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/run_status.h"
 #include "common/system.h"
 #include "common/text.h"
 #include "common/unique_file.h"
-
-int ServicesStopped = 0;
 
 namespace {
 
@@ -23,8 +22,8 @@ void Run(const char* cmd) { (void)CurrentSystem().RunShell(cmd); }
 
 }  // namespace
 
-void StopServices() {
-    ServicesStopped = 1;
+void StopServices(UpdateRun& run) {
+    run.ServicesStopped = 1;
     // The standard call on purpose: it blocks SIGINT and SIGQUIT in this
     // process while the stop commands run, like the runner does.
     (void)!system("mt boardagent set smart stop");

@@ -4,15 +4,13 @@
 
 #include <cstddef>
 
+struct UpdateRun;
+
 inline constexpr char kCmdTmpDir[] = "/var/cmdtmp";
 
-// 1 once StopServices has run in this process. Touched by one thread only
-// in any run (the worker, or the main thread in direct load mode).
-extern int ServicesStopped;
-
-// Stops the board agent, the daemon and core processes and the database.
-// Results of the commands are ignored.
-void StopServices();
+// Stops the board agent, the daemon and core processes and the database,
+// and marks run.ServicesStopped. Results of the commands are ignored.
+void StopServices(UpdateRun& run);
 
 // The shell pipeline that names the dynamic loader in /lib.
 inline constexpr char kLoaderNamePipeline[] =

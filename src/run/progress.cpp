@@ -18,7 +18,7 @@
 #include <ctime>
 #include <vector>
 
-#include "acquire/download_stat.h"
+#include "common/run_progress.h"
 #include "common/log.h"
 #include "common/system.h"
 #include "common/unique_fd.h"

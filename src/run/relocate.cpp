@@ -146,7 +146,7 @@ int RelaunchUpdater(const char* dir, const char* argText) {
     return ret;
 }
 
-int RunPackageUpdater(const UpdateParams* p, const FreeWordsText* freeWords) {
+int RunPackageUpdater(UpdateRun& run, const UpdateParams* p, const FreeWordsText* freeWords) {
     int ret = ValidateRemote(p);
     if (ret != 0) {
         CloseUpdateLog();
@@ -162,29 +162,29 @@ int RunPackageUpdater(const UpdateParams* p, const FreeWordsText* freeWords) {
         UPDATE_LogPrint("command line too long for the package's updater\n");
         return -1;
     }
-    return RunDelegatedPackage(p, source.c_str(), local.c_str(), args.c_str());
+    return RunDelegatedPackage(run, p, source.c_str(), local.c_str(), args.c_str());
 }
 
 namespace {
 
 // Without a key nothing vouches for the package's bytes: the updater is
 // extracted after the CRC check, from the package as it then is.
-[[nodiscard]] int VerifyThenUnpack(const UpdateParams& p, const UPDATE_FILE_INFO_S& updater,
+[[nodiscard]] int VerifyThenUnpack(UpdateRun& run, const UpdateParams& p, const UPDATE_FILE_INFO_S& updater,
                                    const char* local) {
     int ret = VerifyPackageFile(local, p.ForceFlag == 1, DownloadOwner(p.TransType));
     if (ret != 0) {
-        ReportFailure(ret);
+        ReportFailure(run, ret);
         return ret;
     }
     if (!UpdaterIsWhole(updater, local)) {
         UPDATE_LogPrint("RelocateUpdate failed.\n");
-        ReportFailure(-1);
+        ReportFailure(run, -1);
         return -1;
     }
     ret = UPDATE_UnpackUpdate(updater, local);
     if (ret != 0) {
         UPDATE_LogPrint("RelocateUpdate failed.\n");
-        ReportFailure(ret);
+        ReportFailure(run, ret);
     }
     return ret;
 }
@@ -192,7 +192,7 @@ namespace {
 // With a key the updater is written out by the signature check itself: the
 // bytes that run as root are the ones whose digest was signed, even when the
 // package (on a stick, or in a file others can write) changes after its check.
-[[nodiscard]] int VerifyTakingUpdater(const UpdateParams& p, const UPDATE_FILE_INFO_S& updater,
+[[nodiscard]] int VerifyTakingUpdater(UpdateRun& run, const UpdateParams& p, const UPDATE_FILE_INFO_S& updater,
                                       const char* local) {
     const std::string outPath = CurrentSystem().Path(kUnpackedUpdater);
     RegionCopy copy{
@@ -205,7 +205,7 @@ namespace {
         if (!out.ok()) {
             UPDATE_LogPrint("open pszUnpackFileName file:%s. fail\n", outPath.c_str());
             UPDATE_LogPrint("RelocateUpdate failed.\n");
-            ReportFailure(-3);
+            ReportFailure(run, -3);
             return -3;
         }
         copy.Fd = out.get();
@@ -219,39 +219,39 @@ namespace {
     }
     if (ret != 0) {
         (void)unlink(outPath.c_str());
-        ReportFailure(ret);
+        ReportFailure(run, ret);
     }
     return ret;
 }
 
 }  // namespace
 
-int RunDelegatedPackage(const UpdateParams* p, const char* source, const char* local,
-                        const char* argText) {
-    int ret = FetchPackage(*p, source);
+int RunDelegatedPackage(UpdateRun& run, const UpdateParams* p, const char* source,
+                        const char* local, const char* argText) {
+    int ret = FetchPackage(run, *p, source);
     if (ret != 0) {
         UPDATE_LogPrint("Get File failed.\n");
-        ReportFailure(ret);
+        ReportFailure(run, ret);
         return ret;
     }
     FileTable table = UPDATE_GetFileStruct(local);
     if (!table) {
         UPDATE_LogPrint("update failed! please try again!\n");
-        ReportFailure(-1);
+        ReportFailure(run, -1);
         return -1;
     }
     const UPDATE_FILE_INFO_S& updater = SubImageAt(table, UpdaterIndex());
     if (updater.FileLength == 0) {
         UPDATE_LogPrint("RelocateUpdate failed.\n");
-        ReportFailure(0);
+        ReportFailure(run, 0);
         return -1;
     }
     // The package's updater runs as root: it runs only from a package that
     // passed its checks, and only whole.
     if (DeviceHasKey()) {
-        ret = VerifyTakingUpdater(*p, updater, local);
+        ret = VerifyTakingUpdater(run, *p, updater, local);
     } else {
-        ret = VerifyThenUnpack(*p, updater, local);
+        ret = VerifyThenUnpack(run, *p, updater, local);
     }
     if (ret != 0) {
         return ret;

@@ -6,6 +6,8 @@
 
 #include "cmdline/params.h"
 
+struct UpdateRun;
+
 inline constexpr char kWorkingCopyPath[] = "/tmp/memupdate";
 inline constexpr char kPackageUpdaterPath[] = "/tmp/busybox";
 
@@ -20,14 +22,16 @@ using ArgText = FixedText<512>;
 [[nodiscard]] int RelaunchUpdater(const char* dir, const char* argText);
 
 // The delegated run: fetch the package and let its updater interpret the
-// words this one does not know. Returns 0 or a failure code.
-[[nodiscard]] int RunPackageUpdater(const UpdateParams* params, const FreeWordsText* freeWords);
+// words this one does not know, publishing in run. Returns 0 or a failure code.
+[[nodiscard]] int RunPackageUpdater(UpdateRun& run, const UpdateParams* params,
+                                    const FreeWordsText* freeWords);
 
 // Steps 3-9 of the delegated run: fetch the package, extract its updater to
 // /tmp/busybox and relaunch it on the package directory with argText.
 // Returns 0 or the first failure code.
-[[nodiscard]] int RunDelegatedPackage(const UpdateParams* params, const char* source,
-                                      const char* local, const char* argText);
+[[nodiscard]] int RunDelegatedPackage(UpdateRun& run, const UpdateParams* params,
+                                      const char* source, const char* local,
+                                      const char* argText);
 
 enum class OnlyExact { No, Yes };
 

@@ -6,31 +6,22 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "acquire/download_stat.h"
 #include "common/log.h"
+#include "common/run_progress.h"
 #include "common/system.h"
-#include "common/run_status.h"
 #include "crypto/decrypt_stage.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 
-namespace {
-
-std::mutex g_endMutex;
-std::condition_variable g_endCond;
-bool g_workerEnded = false;
-
-}  // namespace
-
-void MarkWorkerEnded() {
-    std::lock_guard<std::mutex> lock(g_endMutex);
-    g_workerEnded = true;
-    g_endCond.notify_all();
+void MarkWorkerEnded(UpdateRun& run) {
+    std::lock_guard<std::mutex> lock(run.EndMutex);
+    run.WorkerEnded = true;
+    run.EndCond.notify_all();
 }
 
-void WaitWorkerEnded() {
-    std::unique_lock<std::mutex> lock(g_endMutex);
-    g_endCond.wait(lock, [] { return g_workerEnded; });
+void WaitWorkerEnded(UpdateRun& run) {
+    std::unique_lock<std::mutex> lock(run.EndMutex);
+    run.EndCond.wait(lock, [&run] { return run.WorkerEnded; });
 }
 
 int StartWorker(void* (*routine)(void*), void* arg) {
@@ -49,12 +40,12 @@ int StartWorker(void* (*routine)(void*), void* arg) {
     return ret;
 }
 
-int WatchRun() {
+int WatchRun(UpdateRun& run) {
     UPDATE_LogPrint("Begin to start watch!\n");
     int idle = 0;
     int best = 0;
     for (;;) {
-        RunStatus s = ReadRunStatus();
+        RunStatus s = ReadRunStatus(run);
         if (s.error != 0) {
             UPDATE_LogPrint("err:%d!\n", s.error);
             return s.error;
@@ -75,10 +66,10 @@ int WatchRun() {
             // every failing end. It may be in the middle of a decryption,
             // whose stage would remove the key factors only as it ends.
             (void)RemoveKeyFactorFile();
-            ReportFailure(-10);
+            ReportFailure(run, -10);
             return -10;
         }
     }
 }
 
-void ReportFailure(int code) { ReportFailedRun(code); }
+void ReportFailure(UpdateRun& run, int code) { ReportFailedRun(run, code); }

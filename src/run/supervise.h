@@ -2,6 +2,14 @@
 #pragma once
 
 struct UpdateParams;
+struct UpdateRun;
+
+// The argument of the worker routine: the record it reads and the state it
+// publishes in. Both outlive the worker (the update command keeps them).
+struct WorkerArg {
+    const UpdateParams* Params;
+    UpdateRun* Run;
+};
 
 // Starts routine(arg) on a detached thread. Returns 0 or -1.
 [[nodiscard]] int StartWorker(void* (*routine)(void*), void* arg);
@@ -10,20 +18,20 @@ struct UpdateParams;
 // the run's end is published (the update record, "done!", the package
 // removal) happens before the log is closed or the device reboots.
 // Called by the worker routine as it returns.
-void MarkWorkerEnded();
-// Waits until the worker routine has returned. Not for a run that timed
-// out (-10): that worker may never return.
-void WaitWorkerEnded();
+void MarkWorkerEnded(UpdateRun& run);
+// Waits until the worker routine of run has returned. Not for a run that
+// timed out (-10): that worker may never return.
+void WaitWorkerEnded(UpdateRun& run);
 
 // Supervision limit: this many consecutive checks without progress.
 inline constexpr int kWatchIdleLimit = 601;
 
-// Polls RunStatus once per second (CurrentSystem().Sleep). Returns 0
+// Polls the run's status once per second (CurrentSystem().Sleep). Returns 0
 // (finished), the run's error code, or -10 after kWatchIdleLimit checks
 // without progress.
-[[nodiscard]] int WatchRun();
+[[nodiscard]] int WatchRun(UpdateRun& run);
 
 // Marks the run as failed: publishes 101 in the update rate file and, in
 // one step, the code as the run's error; a code of 0 sets error -1 and
 // clears progress and done.
-void ReportFailure(int code);
+void ReportFailure(UpdateRun& run, int code);

@@ -11,6 +11,7 @@
 #include "cmdline/params.h"
 #include "common/components.h"
 #include "common/log.h"
+#include "common/run_status.h"
 #include "common/system.h"
 #include "flash/layout.h"
 #include "run/install.h"
@@ -117,9 +118,9 @@ int MakePackageLink(const LinkPair* pair) {
     return 0;
 }
 
-void ReportInstalled(const UpdateParams* params) {
+void ReportInstalled(const UpdateRun& run, const UpdateParams* params) {
     const uint32_t mask = params->UpdateType;
-    if ((mask & kCompFirstStage) != 0 && !FirstStageInstalledHere()) {
+    if ((mask & kCompFirstStage) != 0 && !run.InstalledHere) {
         return;
     }
     if (MatchesAllSet(mask)) {

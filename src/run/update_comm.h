@@ -10,6 +10,7 @@
 
 struct InstallContext;
 struct UpdateParams;
+struct UpdateRun;
 
 inline constexpr size_t kLinkNameSize = 513;
 
@@ -41,5 +42,6 @@ void RemoveStaleLinks();
 // Links LinkName to PackageName. Returns 0 or -1.
 [[nodiscard]] int MakePackageLink(const LinkPair* pair);
 // Reports the installed components after a successful run; a first stage
-// reports nothing (its relaunched updater did) unless it installed itself.
-void ReportInstalled(const UpdateParams* params);
+// reports nothing (its relaunched updater did) unless it installed itself
+// (run.InstalledHere).
+void ReportInstalled(const UpdateRun& run, const UpdateParams* params);

@@ -8,15 +8,14 @@
 #include <memory>
 #include <new>
 
-#include "acquire/download_stat.h"
 #include "acquire/transfer.h"
 #include "bootenv/update_nvram.h"
 #include "cmdline/params.h"
 #include "common/heap_buffer.h"
 #include "common/log.h"
-#include "common/system.h"
-#include "common/run_status.h"
+#include "common/run_progress.h"
 #include "common/runner.h"
+#include "common/system.h"
 #include "common/temp_files.h"
 #include "common/text.h"
 #include "common/unique_file.h"
@@ -44,8 +43,11 @@ struct CompatList {
     char Text[kCompatSize];
 };
 
-// Everything the worker owns for one run.
+// Everything the worker owns for one run; what it shares with the main
+// thread is in the UpdateRun.
 struct WorkerRun {
+    explicit WorkerRun(UpdateRun& shared) : State(shared) {}
+    UpdateRun& State;
     char Head[kHeadSize] = {};
     uint8_t DigSig[kDigSigBufSize] = {};
     PackageName Source;
@@ -56,6 +58,8 @@ struct WorkerRun {
     FileTable Table;
     // Local names the copy this run made in /tmp.
     bool OwnCopy = false;
+    // The operator's answer to the boot loader prompt.
+    AnswerText Answer = {};
 };
 
 // Each step below returns 0 or the code that ends the run, having reported
@@ -67,9 +71,9 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
 
 // Stops the services a network transfer would disturb and copies the tools
 // and libraries to RAM, except where nothing gets written that needs them.
-[[nodiscard]] int PrepareSystem(const UpdateParams& p) {
-    if (IsNetworkTransfer(p.TransType) && ServicesStopped == 0) {
-        StopServices();
+[[nodiscard]] int PrepareSystem(const UpdateParams& p, UpdateRun& state) {
+    if (IsNetworkTransfer(p.TransType) && state.ServicesStopped == 0) {
+        StopServices(state);
     }
     if (IsBootLoaderSecondStage(p.UpdateType) || (p.UpdateType & kCompConfig) != 0) {
         UPDATE_LogPrint("Nothing to do.\n");
@@ -95,7 +99,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
     if (lstat(run.Local.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
         return 0;
     }
-    if (int ret = RelocatePackage(run.Local.c_str(), copied); ret != 0) {
+    if (int ret = RelocatePackage(run.State, run.Local.c_str(), copied); ret != 0) {
         return ret;
     }
     if (*copied) {
@@ -123,14 +127,16 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
             return ret;
         }
     }
-    int ret = GetImageHead(p, run.Source.c_str(), run.Head, run.Compat->Text, run.DigSig);
+    int ret = GetImageHead(run.State, p, run.Source.c_str(), run.Head, run.Compat->Text,
+                           run.DigSig);
     if (ret == 0 && installing && fetched) {
         ret = TakePackage(run, &copied);
         if (ret == 0 && copied) {
             // The head, list and digest are read again, from the copy.
             UpdateParams inPlace = p;
             inPlace.TransType = TRANS_LOCAL;
-            ret = GetImageHead(inPlace, run.Local.c_str(), run.Head, run.Compat->Text, run.DigSig);
+            ret = GetImageHead(run.State, inPlace, run.Local.c_str(), run.Head, run.Compat->Text,
+                               run.DigSig);
         }
     }
     if (ret != 0) {
@@ -146,12 +152,12 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
 }
 
 // A second stage that writes the boot loader asks the operator first.
-[[nodiscard]] int ConfirmBootLoader(const UpdateParams& p) {
+[[nodiscard]] int ConfirmBootLoader(const UpdateParams& p, WorkerRun& run) {
     if (!IsBootLoaderSecondStage(p.UpdateType)) {
         return 0;
     }
     UPDATE_LogPrint("warning: it will be a risk to update u-boot!");
-    if (ConfirmUpdate() != 0) {
+    if (ConfirmUpdate(run.Answer) != 0) {
         UPDATE_LogPrint("\r\nuser quit updating u-boot.bin!\n");
         return -1;
     }
@@ -160,7 +166,8 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
 
 // The validity policy; the compatibility list is not needed after it.
 [[nodiscard]] int CheckValidity(const UpdateParams& p, WorkerRun& run) {
-    int ret = UPDATE_CheckValid(VersionRuleFor(p), run.Head, run.Compat->Text, &run.HeadCrc);
+    int ret = UPDATE_CheckValid(run.State.Values, VersionRuleFor(p), run.Head, run.Compat->Text,
+                                &run.HeadCrc);
     run.Compat.Reset();
     if (ret != 0) {
         UPDATE_LogPrint("check update valid failed.\n");
@@ -170,11 +177,11 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
 }
 
 // A boot loader update brings the environment blocks in line first.
-[[nodiscard]] int RepairBootEnvironment(const UpdateParams& p) {
+[[nodiscard]] int RepairBootEnvironment(const UpdateParams& p, const RunValues& values) {
     if ((p.UpdateType & kCompUboot) == 0) {
         return 0;
     }
-    if (!EnvUpdateIsNeeded()) {
+    if (!EnvUpdateIsNeeded(values)) {
         UPDATE_LogPrint("\nno need to update envcrc bakenvcrc. \n");
         return 0;
     }
@@ -182,7 +189,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
     if (p.CheckFlag == 1) {
         return 0;
     }
-    int ret = UpdateEnvCrc();
+    int ret = UpdateEnvCrc(values);
     if (ret != 0) {
         UPDATE_LogPrint("\nfailed to update back env iRet %d.\n", ret);
         return -1;
@@ -201,7 +208,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
         ret != 0) {
         return ret;
     }
-    WithRunStatus([](RunStatus& s) {
+    WithRunStatus(run.State, [](RunStatus& s) {
         s.progress = 0;
         s.done = 1;
     });
@@ -213,16 +220,17 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
 [[nodiscard]] int VerifyFirstStage(const UpdateParams& p, const WorkerRun& run) {
     if (!DeviceHasKey()) {
         return VerifyPackage(run.Local.c_str(), run.HeadCrc, p.ForceFlag == 1, run.DigSig,
-                             TempPackageOwner(p.TransType));
+                             TempPackageOwner(run.State, p.TransType));
     }
-    return VerifyPackageFile(run.Local.c_str(), p.ForceFlag == 1, TempPackageOwner(p.TransType));
+    return VerifyPackageFile(run.Local.c_str(), p.ForceFlag == 1,
+                             TempPackageOwner(run.State, p.TransType));
 }
 
 // Writes the requested components, reports completion and records an "all"
 // run of a second stage in the record of recent updates.
 [[nodiscard]] int Install(const UpdateParams& p, WorkerRun& run) {
-    if (ServicesStopped == 0) {
-        StopServices();
+    if (run.State.ServicesStopped == 0) {
+        StopServices(run.State);
     }
     InstallContext ctx{
         .Record = &p,
@@ -233,6 +241,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
         .PackageCrc = static_cast<int32_t>(run.HeadCrc),
         .Digest = run.DigSig,
         .OwnCopy = run.OwnCopy,
+        .Run = &run.State,
     };
     const uint32_t mask = p.UpdateType;
     // A first stage runs the updater the package carries, as root: the
@@ -248,13 +257,13 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
         return ret;
     }
 
-    ReportProgress(99);
-    ReportProgress(100);
+    ReportProgress(run.State, 99);
+    ReportProgress(run.State, 100);
 
     // From here on the record may be gone: the supervising loop has seen
     // the end of the run.
     const uint32_t allSet = ActiveProfile().ComponentMask & kCompAll;
-    const bool installedHere = (mask & kCompFirstStage) == 0 || FirstStageInstalledHere();
+    const bool installedHere = (mask & kCompFirstStage) == 0 || run.State.InstalledHere;
     if (installedHere && (mask & kCompAll) == allSet) {
         VersionText upgraded;
         upgraded.Assign(std::string_view(run.Head, BlockTextLength(run.Head, kHeadSize)));
@@ -268,25 +277,25 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
     return 0;
 }
 
-[[nodiscard]] int RunPackage(const UpdateParams& p) {
+[[nodiscard]] int RunPackage(const UpdateParams& p, UpdateRun& state) {
     UPDATE_LogOnly("UPDATE_LoadUpdate\n");
-    WorkerRun run;
-    if (int ret = PrepareSystem(p); ret != 0) {
+    WorkerRun run(state);
+    if (int ret = PrepareSystem(p, state); ret != 0) {
         return ret;
     }
     if (int ret = ReadPackage(p, run); ret != 0) {
         return ret;
     }
-    if (int ret = ConfirmBootLoader(p); ret != 0) {
+    if (int ret = ConfirmBootLoader(p, run); ret != 0) {
         return ret;
     }
     if (int ret = CheckValidity(p, run); ret != 0) {
         return ret;
     }
-    if (int ret = RepairBootEnvironment(p); ret != 0) {
+    if (int ret = RepairBootEnvironment(p, state.Values); ret != 0) {
         return ret;
     }
-    if (UPDATE_NeedCopyModel() == 1) {
+    if (UPDATE_NeedCopyModel(state.Values) == 1) {
         CopyModelFiles();
     }
     return p.CheckFlag == 1 ? VerifyOnly(p, run) : Install(p, run);
@@ -317,9 +326,11 @@ void AppendUpdateRecord(const char* upgradedVersion) {
 }
 
 void* UPDATE_LoadUpdate(void* arg) {
+    const WorkerArg& work = *static_cast<const WorkerArg*>(arg);
+    UpdateRun& state = *work.Run;
     int ret = 0;
     try {
-        ret = RunPackage(*static_cast<const UpdateParams*>(arg));
+        ret = RunPackage(*work.Params, state);
     } catch (const std::bad_alloc&) {
         // Out of memory is the run's failure like any other (-2): the
         // supervising loop ends the run with it and takes the reboot path.
@@ -327,8 +338,8 @@ void* UPDATE_LoadUpdate(void* arg) {
         ret = -2;
     }
     if (ret != 0) {
-        ReportFailure(ret);
+        ReportFailure(state, ret);
     }
-    MarkWorkerEnded();
+    MarkWorkerEnded(state);
     return nullptr;
 }

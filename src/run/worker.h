@@ -1,7 +1,7 @@
 // The worker of a package run and the record it leaves of a successful one.
 #pragma once
 
-// The worker routine: arg is the run's UpdateParams. Ends through
+// The worker routine: arg is the run's WorkerArg. Ends through
 // ReportFailure (out of memory as -2), the check-only completion or
 // progress 100.
 void* UPDATE_LoadUpdate(void* arg);

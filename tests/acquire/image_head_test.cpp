@@ -15,6 +15,7 @@
 
 #include "acquire/transfer.h"
 #include "cmdline/params.h"
+#include "common/run_status.h"
 #include "common/unique_fd.h"
 #include "package/package.h"
 #include "flash/layout.h"
@@ -118,11 +119,12 @@ TEST_P(ImageHeadTest, ReadsTheBlocksTheRunNeeds) {
     memset(compat, 'Z', sizeof compat);
 
     testkit::CaptureStdout();
+    UpdateRun run;
     UpdateParams params{};
     params.TransType = c.trans;
     params.CheckFlag = c.checkFlag;
     params.UpdateType = c.updateType;
-    int result = GetImageHead(params, kPackage, head, compat, digSig);
+    int result = GetImageHead(run, params, kPackage, head, compat, digSig);
     std::string console = testkit::GetCapturedStdout();
 
     EXPECT_EQ(result, c.result);
@@ -200,13 +202,14 @@ TEST_P(KeyPolicyTest, UnsignedPackageWithoutKey) {
     char head[kHeadSize] = {};
     char compat[kCompatSize] = {};
     uint8_t digSig[kDigSigBufSize] = {};
+    UpdateRun run;
     UpdateParams params{};
     params.TransType = TRANS_LOCAL;
     params.CheckFlag = c.checkFlag;
     params.UpdateType = c.updateType;
 
     testkit::CaptureStdout();
-    int result = GetImageHead(params, kPackage, head, compat, digSig, c.policy);
+    int result = GetImageHead(run, params, kPackage, head, compat, digSig, c.policy);
     EXPECT_EQ(testkit::GetCapturedStdout(), c.console);
     EXPECT_EQ(result, c.result);
     // The head is read (and logged) before the package is refused.
@@ -223,11 +226,12 @@ TEST_F(ImageHeadTest, LoggedHeadHidesTheKeyText) {
     char head[kHeadSize];
     char compat[kCompatSize];
     uint8_t digSig[kDigSigBufSize] = {};
+    UpdateRun run;
     UpdateParams params{};
     params.TransType = TRANS_LOCAL;
     params.UpdateType = 0x083;
     testkit::OutputCapture console;
-    EXPECT_EQ(GetImageHead(params, kPackage, head, compat, digSig), 0);
+    EXPECT_EQ(GetImageHead(run, params, kPackage, head, compat, digSig), 0);
     console.Stop();
     EXPECT_TRUE(log.Has("read head:KQLTV700R015B05$x$B0131P05$123$******$ECI, "
                         "compatlist:X5-BOARD-A$Y7\n"))
@@ -295,11 +299,12 @@ TEST_P(NotRegularPackageTest, RefusedAtOnceWithTheReason) {
     char compat[kCompatSize];
     uint8_t digSig[kDigSigBufSize] = {};
     memset(head, 'Z', sizeof head);
+    UpdateRun run;
     UpdateParams params{};
     params.TransType = TRANS_LOCAL;
     params.UpdateType = 0x083;
     testkit::OutputCapture console;
-    EXPECT_EQ(GetImageHead(params, kPackage, head, compat, digSig), -3);
+    EXPECT_EQ(GetImageHead(run, params, kPackage, head, compat, digSig), -3);
     FileTable table = UPDATE_GetFileStruct(kPackage);
     console.Stop();
     EXPECT_FALSE(table);
@@ -344,11 +349,12 @@ TEST_P(ShortSignedPackageTest, ReportedAsTooShort) {
     char head[kHeadSize];
     char compat[kCompatSize];
     uint8_t digSig[kDigSigBufSize] = {};
+    UpdateRun run;
     UpdateParams params{};
     params.TransType = TRANS_LOCAL;
     params.UpdateType = 0x083;
     testkit::OutputCapture console;
-    EXPECT_EQ(GetImageHead(params, kPackage, head, compat, digSig), -5);
+    EXPECT_EQ(GetImageHead(run, params, kPackage, head, compat, digSig), -5);
     console.Stop();
     EXPECT_EQ(console.Out(), std::string("package ") + kPackage +
                                  " is too short to hold its head: " + std::to_string(c.size) +
@@ -361,9 +367,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ShortSignedPackageTest, ::testing::ValuesIn(kSho
 TEST(FetchPackage, KindsWithoutTransferFetchNothing) {
     testkit::CaptureStdout();
     for (uint16_t kind : {uint16_t{TRANS_LOCAL}, uint16_t{TRANS_NONE}, uint16_t{7}}) {
+        UpdateRun run;
         UpdateParams params{};
         params.TransType = kind;
-        EXPECT_EQ(FetchPackage(params, "/nowhere/Program.bin"), 0) << kind;
+        EXPECT_EQ(FetchPackage(run, params, "/nowhere/Program.bin"), 0) << kind;
     }
     EXPECT_EQ(testkit::GetCapturedStdout(), "");
     EXPECT_FALSE(fs::exists("/tmp/Program.bin"));

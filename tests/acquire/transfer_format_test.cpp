@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "acquire/download_stat.h"
+#include "common/run_progress.h"
 #include "system_double.h"
 #include "acquire/secret_shell.h"
 #include "acquire/transfer.h"

@@ -60,17 +60,17 @@ TEST_P(DeviceFacts, NeedEnvUpdateReadsTheDevice) {
     const DeviceFactsCase& c = GetParam();
     SetFixture("/proc/uboot_rev", c.ubootRev);
     SetFixture("/proc/board_type", c.boardType);
-    RunValues& run = PackageRunValues();
+    RunValues run;
     run.LocalInnerVersion.Assign("KQLTV700R013B03");
     run.PubVersion.Assign("B0122P15");
     const auto dir = ScratchDir();
     OutputCapture out;
-    EXPECT_EQ(NeedEnvUpdate(), c.result);
+    EXPECT_EQ(NeedEnvUpdate(run), c.result);
     out.Stop();
     EXPECT_EQ(out.Out(), c.console);
     // The answer read as a truth: the same decision, asked again.
     OutputCapture again;
-    EXPECT_EQ(EnvUpdateIsNeeded(), c.result == 1);
+    EXPECT_EQ(EnvUpdateIsNeeded(run), c.result == 1);
     again.Stop();
     EXPECT_EQ(again.Out(), c.console);
 }
@@ -96,7 +96,8 @@ class DeviceRewrite : public testing::TestWithParam<DeviceRewriteCase> {};
 
 TEST_P(DeviceRewrite, FailsAndLeavesThePartitionsAsTheyWere) {
     const DeviceRewriteCase& c = GetParam();
-    PackageRunValues().PubVersion.Assign("B0121P05");
+    RunValues run;
+    run.PubVersion.Assign("B0121P05");
     const std::string env = nvramtest::EnvBlock({"bootdelay=1", "serial#=QX7-0042"}, kEnvSizeOld, kEnvSizeOld);
     const std::string bak = nvramtest::EnvBlock({"bootdelay=1", "copy=backup"}, kEnvSizeOld, kEnvSizeOld);
     unlink(kEnvDevice);
@@ -110,7 +111,7 @@ TEST_P(DeviceRewrite, FailsAndLeavesThePartitionsAsTheyWere) {
     const auto dir = ScratchDir();
     LogCapture log(dir / "update.log");
     OutputCapture out;
-    EXPECT_EQ(UpdateEnvCrc(), -1);
+    EXPECT_EQ(UpdateEnvCrc(run), -1);
     out.Stop();
     EXPECT_EQ(log.Messages(), c.messages);
     EXPECT_EQ(out.Out(), c.messages[0]);

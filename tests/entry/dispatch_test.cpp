@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "acquire/download_stat.h"
 #include "common/log.h"
-#include "common/run_status.h"
 #include "crypto/aes_decrypt.h"
 #include "entry/tools.h"
 #include "flash/tools.h"
@@ -139,26 +137,5 @@ const NotAToolCase kNotAToolCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Words, NotATool, testing::ValuesIn(kNotAToolCases), testkit::CaseName());
-
-TEST(ProgramEntry, RunStateIsClearedBeforeTheTool) {
-    WithRunStatus([](RunStatus& s) { s = {.error = -9, .progress = 40, .done = 1}; });
-    Download().Total = 1000;
-    Download().Received = 10;
-    Download().Rate = 7;
-    Download().Status = 1;
-    Download().Url.Assign("http://10.0.0.2/Program.bin");
-    testkit::OutputCapture cap;
-    (void)Enter({"/tmp/busybox", "flash_eraseall"});
-    cap.Stop();
-    const RunStatus s = ReadRunStatus();
-    EXPECT_EQ(s.error, 0);
-    EXPECT_EQ(s.progress, 0);
-    EXPECT_EQ(s.done, 0);
-    EXPECT_EQ(Download().Total, 0);
-    EXPECT_EQ(Download().Received, 0);
-    EXPECT_EQ(Download().Rate, 0u);
-    EXPECT_EQ(Download().Status, 0u);
-    EXPECT_STREQ(Download().Url.c_str(), "");
-}
 
 }  // namespace

@@ -180,8 +180,9 @@ PtyRun ConfirmOnPty(const std::string& input, bool hangUp, const std::string& ex
     std::string answer;
     int result = 99;
     std::thread prompt([&] {
-        result = ConfirmUpdate();
-        answer = LastConfirmAnswer();
+        AnswerText typed = {};
+        result = ConfirmUpdate(typed);
+        answer = typed;
         done = true;
     });
 
@@ -284,7 +285,8 @@ TEST(ConfirmNoTerminal, ReadsTheAnswerAndLogsTheFailedModeChanges) {
     testkit::FdRedirect fromPipe(STDIN_FILENO, in[0]);
     close(in[0]);
     OutputCapture cap;
-    int r = ConfirmUpdate();
+    AnswerText answer = {};
+    int r = ConfirmUpdate(answer);
     cap.Stop();
     fromPipe.Restore();
     EXPECT_EQ(r, 0);
@@ -313,7 +315,9 @@ TEST(ConfirmNoTerminal, TerminalThatAppearsLaterKeepsItsMode) {
     OutputCapture cap;
 
     int result = 99;
-    std::thread prompt([&] { result = ConfirmUpdate(); });
+    // Filled beforehand: the answer read must replace it.
+    AnswerText answer = "stale";
+    std::thread prompt([&] { result = ConfirmUpdate(answer); });
     // The mode changes are over once the second failure is logged.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!log.Has("Set Attributes Second Failed!\n") &&
@@ -335,7 +339,7 @@ TEST(ConfirmNoTerminal, TerminalThatAppearsLaterKeepsItsMode) {
     close(slave);
     close(master);
     EXPECT_EQ(result, -1);
-    EXPECT_STREQ(LastConfirmAnswer(), "");
+    EXPECT_STREQ(answer, "");
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_cflag, before.c_cflag);
     EXPECT_EQ(memcmp(after.c_cc, before.c_cc, sizeof after.c_cc), 0);

@@ -86,10 +86,11 @@ TEST_F(DevicePaths, ValidityUsesTheDeviceBoardType) {
     char list[kCompatSize] = "BOARD-A$BOARD-B";
     uint32_t crc = 0;
     testkit::CaptureStdout();
-    EXPECT_EQ(UPDATE_CheckValid(VersionRule::Compare, head, list, &crc), 0);
+    RunValues values;
+    EXPECT_EQ(UPDATE_CheckValid(values, VersionRule::Compare, head, list, &crc), 0);
     char head2[kHeadSize] = "KQLTV700R013B04$$B0129P31$9$k$";
     char list2[kCompatSize] = "BOARD-A$BOARD-C";
-    EXPECT_EQ(UPDATE_CheckValid(VersionRule::Compare, head2, list2, &crc), -8);
+    EXPECT_EQ(UPDATE_CheckValid(values, VersionRule::Compare, head2, list2, &crc), -8);
     testkit::GetCapturedStdout();
     EXPECT_EQ(crc, 9u);
 }

@@ -29,12 +29,11 @@ TEST_F(FileStructTest, ReadsEntriesInFileOrderAndZeroesTheRest) {
                   {.index = 2, .name = "config.bin", .data = std::string(300, 'c')}};
     const std::string path = Path("Program.bin");
     WriteFile(path, pkg.Bytes());
-    SetSubImageCount(0);
     testkit::CaptureStdout();
     FileTable table = UPDATE_GetFileStruct(path.c_str());
     EXPECT_EQ(testkit::GetCapturedStdout(), "sub image count 3\n");
     ASSERT_TRUE(table);
-    EXPECT_EQ(SubImageCount(), 3u);
+    EXPECT_EQ(table.Count(), 3u);
     EXPECT_STREQ(table[0].FileName, "u-boot.bin");
     EXPECT_EQ(table[0].FileLength, 4u);
     EXPECT_EQ(table[0].FileOffset, 4096u);
@@ -75,17 +74,49 @@ class FileStructRefused : public ScratchTest, public testing::WithParamInterface
 TEST_P(FileStructRefused, NoTableAndCountCleared) {
     const std::string path = Path("Program.bin");
     WriteFile(path, GetParam().bytes);
-    SetSubImageCount(0);
     testkit::CaptureStdout();
-    EXPECT_FALSE(UPDATE_GetFileStruct(path.c_str()));
+    const FileTable table = UPDATE_GetFileStruct(path.c_str());
+    EXPECT_FALSE(table);
     std::string expected = GetParam().message;
     expected.replace(expected.find("%s"), 2, path);
     EXPECT_EQ(testkit::GetCapturedStdout(), expected);
-    EXPECT_EQ(SubImageCount(), 0u);
+    EXPECT_EQ(table.Count(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileStructRefused, testing::ValuesIn(RefusedCases()),
                          testkit::CaseName());
+
+// Each table carries the count its own package gave: two read one after the
+// other and held at once keep theirs, and a freed table counts nothing.
+TEST_F(FileStructTest, TwoTablesKeepTheirOwnCounts) {
+    TestPackage three;
+    three.images = {{.index = 0, .name = "a", .data = "A"},
+                    {.index = 1, .name = "b", .data = "B"},
+                    {.index = 2, .name = "c", .data = "C"}};
+    TestPackage fourteen;
+    for (int i = 0; i < 14; ++i) {
+        fourteen.images.push_back({.index = i, .name = "img" + std::to_string(i), .data = "d"});
+    }
+    const std::string first = Path("first/Program.bin");
+    const std::string second = Path("second/Program.bin");
+    WriteFile(first, three.Bytes());
+    WriteFile(second, fourteen.Bytes());
+    testkit::CaptureStdout();
+    FileTable one = UPDATE_GetFileStruct(first.c_str());
+    FileTable other = UPDATE_GetFileStruct(second.c_str());
+    EXPECT_EQ(testkit::GetCapturedStdout(), "sub image count 3\nsub image count 14\n");
+    ASSERT_TRUE(one);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(one.Count(), 3u);
+    EXPECT_EQ(other.Count(), 14u);
+    EXPECT_STREQ(one[2].FileName, "c");
+    EXPECT_EQ(one[3].FileLength, 0u);
+    EXPECT_STREQ(other[13].FileName, "img13");
+    other.Reset();
+    EXPECT_FALSE(other);
+    EXPECT_EQ(other.Count(), 0u);
+    EXPECT_EQ(one.Count(), 3u);
+}
 
 TEST_F(FileStructTest, MissingPackageIsReported) {
     const std::string path = Path("none/Program.bin");

@@ -98,7 +98,6 @@ protected:
         sys_.moved[kVersionFile] = record_;
         sys_.moved[kVersionFallback] = record_;
         g_board = "BOARD-A";
-        PackageRunValues() = RunValues{};
     }
     void Installed(const std::string& pub, const std::string& inner) {
         WriteFile(record_, "PUB: " + pub + "\nNEW: " + pub + "N\nINN: " + inner + "\n");
@@ -112,8 +111,10 @@ protected:
         params.ForceFlag = force;
         params.CheckFlag = check;
         params.UpdateType = type;
-        return UPDATE_CheckValid(VersionRuleFor(params), head_, compat_.data(), crc);
+        return UPDATE_CheckValid(values_, VersionRuleFor(params), head_, compat_.data(), crc);
     }
+    // A new run's values for each case.
+    RunValues values_;
     std::string record_;
     InstalledFacts sys_;
     char head_[kHeadSize];
@@ -205,19 +206,17 @@ TEST_F(CheckValidTest, HeadAndListAreCutInPlaceAndValuesKept) {
     EXPECT_STREQ(compat_.data(), "BOARD-B");
     EXPECT_EQ(std::string(compat_.data(), 16), std::string("BOARD-B\0BOARD-A\0", 16));
 
-    const RunValues& v = PackageRunValues();
+    const RunValues& v = values_;
     EXPECT_STREQ(v.LocalPubVersion.c_str(), "B0129P30");
     EXPECT_STREQ(v.LocalNewPubVersion.c_str(), "B0129P30N");
     EXPECT_STREQ(v.LocalInnerVersion.c_str(), "KQLTV700R013B03");
     EXPECT_STREQ(v.PubVersion.c_str(), "B0129P31");
     EXPECT_STREQ(v.EncryptMarker.c_str(), "ECI");
-    EXPECT_TRUE(PackageIsEncrypted());
+    EXPECT_TRUE(PackageIsEncrypted(v));
     EXPECT_STREQ(v.KeySeed.c_str(), "KQLTV700R013B04B0129P31secret");
 
-    SetSubImageCount(5);
-    ClearDecryptState();
-    EXPECT_EQ(SubImageCount(), 0u);
-    EXPECT_FALSE(PackageIsEncrypted());
+    ClearDecryptState(values_);
+    EXPECT_FALSE(PackageIsEncrypted(v));
     EXPECT_EQ(std::string(v.KeySeed.buf, sizeof v.KeySeed.buf), std::string(65, '\0'));
 }
 
@@ -255,8 +254,8 @@ TEST_P(HeadFieldsCase, Parsed) {
     (void)Check(GetParam().head, "BOARD-A", 1, 0, 0x02, &crc);
     testkit::GetCapturedStdout();
     EXPECT_EQ(crc, GetParam().crc);
-    EXPECT_STREQ(PackageRunValues().EncryptMarker.c_str(), GetParam().marker);
-    EXPECT_EQ(std::string(PackageRunValues().KeySeed.c_str()), GetParam().keySeed);
+    EXPECT_STREQ(values_.EncryptMarker.c_str(), GetParam().marker);
+    EXPECT_EQ(std::string(values_.KeySeed.c_str()), GetParam().keySeed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -316,7 +315,7 @@ TEST_F(CheckValidTest, HeadWithoutNulReadsAsTextAfterwards) {
     (void)Check(head, "BOARD-A", 1, 0, 0x02, &crc);
     testkit::GetCapturedStdout();
     EXPECT_EQ(strnlen(head_, sizeof head_), 255u);
-    EXPECT_EQ(std::string(PackageRunValues().KeySeed.c_str()), std::string(64, 'h'));
+    EXPECT_EQ(std::string(values_.KeySeed.c_str()), std::string(64, 'h'));
 }
 
 TEST_F(CheckValidTest, MissingRecordStopsFirst) {
@@ -328,7 +327,7 @@ TEST_F(CheckValidTest, MissingRecordStopsFirst) {
     EXPECT_EQ(LoggedText(), "open version file error\nget Currentversion failed!\n");
     EXPECT_EQ(crc, 5u);
     EXPECT_STREQ(head_, "IN$f$B0130$1$k$ECI");
-    EXPECT_FALSE(PackageIsEncrypted());
+    EXPECT_FALSE(PackageIsEncrypted(values_));
 }
 
 struct ModelCase {
@@ -342,13 +341,12 @@ struct ModelCase {
 class NeedCopyModel : public testing::TestWithParam<ModelCase> {};
 
 TEST_P(NeedCopyModel, Rule) {
-    RunValues& v = PackageRunValues();
-    v = RunValues{};
+    RunValues v;
     v.LocalInnerVersion.Assign(GetParam().localInner);
     v.LocalPubVersion.Assign(GetParam().localPub);
     v.PubVersion.Assign(GetParam().pkgPub);
     testkit::CaptureStdout();
-    EXPECT_EQ(UPDATE_NeedCopyModel(), GetParam().expect);
+    EXPECT_EQ(UPDATE_NeedCopyModel(v), GetParam().expect);
     EXPECT_EQ(testkit::GetCapturedStdout(),
               GetParam().expect == 1 ? "\nneed to cp Mmodel to 20G\n" : "");
 }

@@ -84,9 +84,9 @@ TEST_F(EncryptRoundTrip, StageRestoresThePlainSubImages) {
     EXPECT_TRUE(head.Marker == kEncryptedMarker);
     FileTable table = UPDATE_GetFileStruct(kPackage);
     ASSERT_TRUE(table);
-    ASSERT_EQ(SubImageCount(), 9u);
+    ASSERT_EQ(table.Count(), 9u);
     std::vector<SubImageRegion> regions;
-    for (uint32_t i = 0; i < SubImageCount(); ++i) {
+    for (uint32_t i = 0; i < table.Count(); ++i) {
         regions.push_back({table[i].FileName, table[i].FileLength, table[i].FileOffset});
     }
 

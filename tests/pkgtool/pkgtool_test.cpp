@@ -141,7 +141,8 @@ TEST_F(PkgTool, CreatedPackageReadsBackThroughTheUpdater) {
     sys.boardType = "BOARD-B";
     uint32_t headCrc = 0;
     testkit::CaptureStdout();
-    EXPECT_EQ(UPDATE_CheckValid(VersionRule::Compare, head, compat.data(), &headCrc), 0);
+    RunValues values;
+    EXPECT_EQ(UPDATE_CheckValid(values, VersionRule::Compare, head, compat.data(), &headCrc), 0);
     testkit::GetCapturedStdout();
     EXPECT_EQ(headCrc, crc);
     EXPECT_EQ(UPDATE_CheckCrc(headCrc, pkg.c_str()), 0);

@@ -21,8 +21,8 @@ protected:
         for (const char* dev : {"/dev/mtd1", "/dev/mtd4"}) {
             testkit::WriteFile(dev, std::string(8192, '\0'));
         }
-        PackageRunValues().LocalInnerVersion.Assign("KQLTV700R014B02");
-        PackageRunValues().PubVersion.Assign("B0118P76");
+        run_.Values.LocalInnerVersion.Assign("KQLTV700R014B02");
+        run_.Values.PubVersion.Assign("B0118P76");
         testkit::WriteFile("/proc/uboot_rev", "RV06\n");
         Remove("/proc/cmdline");
     }

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "acquire/download_stat.h"
 #include "cmdline/params.h"
+#include "common/run_progress.h"
 #include "common/components.h"
 #include "common/log.h"
 #include "flash/layout.h"
@@ -182,7 +182,8 @@ TEST_P(DirectLoadRun, WritesTheChosenImage) {
     if (c.usbImageSize != 0) {
         ASSERT_TRUE(testkit::WriteFile("/mnt/usb/uImage", std::string(c.usbImageSize, 'k')));
     }
-    ServicesStopped = c.servicesStopped ? 1 : 0;
+    UpdateRun run;
+    run.ServicesStopped = c.servicesStopped ? 1 : 0;
     ProgressRecorder sys;
     sys.shellResults = c.shellResults;
     sys.argvResults = c.argvResults;
@@ -191,7 +192,7 @@ TEST_P(DirectLoadRun, WritesTheChosenImage) {
     {
         testkit::LogCapture capture("/var/log/update.log");
         testkit::OutputCapture out;
-        result = DirectLoad(&p);
+        result = DirectLoad(run, &p);
         log = capture.Messages();
         CloseUpdateLog();
     }

@@ -119,7 +119,7 @@ TEST_P(HandOver, RelaunchesThePackagesUpdaterOnThePackage) {
         testkit::WriteFile(c.linkName, "left from an earlier step");
     }
     if (c.alone) {
-        OwnStaleLinks();
+        OwnStaleLinks(run_);
     }
     sys_.fsType = c.fsType;
     sys_.shellResults = {0, 0, 0};
@@ -163,7 +163,7 @@ TEST_P(HandOver, RelaunchesThePackagesUpdaterOnThePackage) {
     EXPECT_EQ(Logged().find(removed) != std::string::npos, c.alone && c.linkExists) << Logged();
     // Nothing is verified or written by the first stage itself.
     EXPECT_EQ(Logged().find("Count sha256"), std::string::npos);
-    EXPECT_EQ(ReadRunStatus().progress, 20);
+    EXPECT_EQ(ReadRunStatus(run_).progress, 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HandOver, ::testing::ValuesIn(kCases), testkit::CaseName());
@@ -205,7 +205,7 @@ TEST_P(TmpPackageTrust, OnlyRootsOwnFileIsUsedInPlace) {
     testkit::OutputCapture out;
 
     bool copied = false;
-    EXPECT_EQ(RelocatePackage("/tmp/Program.bin", &copied), 0);
+    EXPECT_EQ(RelocatePackage(run_, "/tmp/Program.bin", &copied), 0);
     out.Stop();
     EXPECT_EQ(copied, c.copied);
     // The holder writes after the run has its file.
@@ -236,7 +236,7 @@ TEST_F(InstallTest, LinkAtTmpPackageNameIsRefused) {
     ASSERT_EQ(symlink("/mnt/usb/Program.bin", "/tmp/Program.bin"), 0);
     testkit::OutputCapture out;
     bool copied = false;
-    EXPECT_EQ(RelocatePackage("/tmp/Program.bin", &copied), -1);
+    EXPECT_EQ(RelocatePackage(run_, "/tmp/Program.bin", &copied), -1);
     out.Stop();
     EXPECT_FALSE(copied);
     EXPECT_EQ(out.Out(), "package /tmp/Program.bin is not a regular file\n");
@@ -246,7 +246,7 @@ TEST_F(InstallTest, LinkAtTmpPackageNameIsRefused) {
 
     // Nor does the link make the package it points to one in /tmp: that
     // package is copied, over the link.
-    EXPECT_EQ(RelocatePackage("/mnt/usb/Program.bin", &copied), 0);
+    EXPECT_EQ(RelocatePackage(run_, "/mnt/usb/Program.bin", &copied), 0);
     EXPECT_TRUE(copied);
     ASSERT_EQ(lstat("/tmp/Program.bin", &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -282,7 +282,7 @@ TEST_F(InstallTest, FirstStageWithoutUpdaterInstallsDirectly) {
     EXPECT_EQ(link_.Created, 0);
     // It installed, so it reports like a second stage.
     testkit::OutputCapture out;
-    ReportInstalled(&params_);
+    ReportInstalled(run_, &params_);
     out.Stop();
     ExpectInOrder(out.Out(), {"update uImage success!\n", "update program success!\n"});
 }

@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "acquire/download_stat.h"
 #include "cmdline/params.h"
 #include "common/components.h"
 #include "common/log.h"
-#include "common/run_status.h"
+#include "common/run_progress.h"
 #include "flash/layout.h"
 #include "package/crc.h"
 #include "package/package.h"
@@ -116,18 +115,12 @@ protected:
             }
         }
         ASSERT_EQ(SelectBoardProfile(), 0);
-        ResetRunStatus();
-        ResetDownloadState();
         testkit::WriteFile("/proc/mtd",
                            "dev:    size   erasesize  name\nmtd0: 00100000 00020000 \"boot\"\n"
                            "mtd1: 00100000 00020000 \"kernel\"\nmtd2: 00100000 00020000 \"rootfs\"\n");
         log_ = std::make_unique<testkit::LogCapture>("/tmp/install-test.log");
-        PackageRunValues() = RunValues{};
     }
-    void TearDown() override {
-        log_.reset();
-        ResetInstallState();
-    }
+    void TearDown() override { log_.reset(); }
 
     // Writes the package to path and fills the context for mask.
     void UsePackage(const std::string& path, const std::string& bytes, uint16_t mask) {
@@ -142,7 +135,8 @@ protected:
                               .PackageFile = path_.c_str(),
                               .Table = &table_,
                               .PackageCrc = static_cast<int32_t>(crc_),
-                              .Digest = digSig_};
+                              .Digest = digSig_,
+                              .Run = &run_};
     }
     void UseStandardPackage(uint16_t mask, const std::string& path = kDownloadPackage) {
         UsePackage(path, PackageBytes(StandardImages(), std::nullopt, &crc_), mask);
@@ -162,6 +156,8 @@ protected:
     FileTable table_;
     uint32_t crc_ = 0;
     uint8_t digSig_[kDigSigBufSize] = {};
+    // A new run's state for each case.
+    UpdateRun run_;
     InstallContext ctx_{};
     LinkPair link_{};
 };

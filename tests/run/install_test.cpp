@@ -80,7 +80,7 @@ TEST_P(Verification, ChecksBeforeAnyWrite) {
     EXPECT_EQ(sys_.Texts("argv").empty(), !c.writes);
     // A failed check removes the package and, for the signature, reports.
     EXPECT_EQ(std::filesystem::exists("/tmp/Program.bin"), c.result == 0);
-    EXPECT_EQ(ReadRunStatus().error, c.result == -12 ? -12 : 0);
+    EXPECT_EQ(ReadRunStatus(run_).error, c.result == -12 ? -12 : 0);
     const bool sha = Logged().find("Count sha256 over!") != std::string::npos;
     EXPECT_EQ(sha, c.key && c.digestGood && c.result == 0 && c.bits != 0x8);
 }
@@ -291,8 +291,8 @@ TEST_P(WriteOrder, KernelBootLoaderProgramTvconfigBootLoaderConfig) {
     testkit::WriteFile("/tmp/busybox", "tools", 0755);
     sys_.cmdline = "rootfstype=jffs2";
     if (c.forceRule) {
-        PackageRunValues().LocalInnerVersion.Assign("KQLTV700R014B02");
-        PackageRunValues().PubVersion.Assign("B0118P76");
+        run_.Values.LocalInnerVersion.Assign("KQLTV700R014B02");
+        run_.Values.PubVersion.Assign("B0118P76");
         testkit::WriteFile("/proc/uboot_rev", "RV06\n");
     }
     sys_.rateAtWrite = true;

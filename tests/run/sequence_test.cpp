@@ -134,8 +134,9 @@ class Report : public ::testing::TestWithParam<ReportCase> {};
 TEST_P(Report, NamesTheInstalledComponents) {
     UpdateParams p{};
     p.UpdateType = GetParam().mask;
+    const UpdateRun run;
     testkit::OutputCapture out;
-    ReportInstalled(&p);
+    ReportInstalled(run, &p);
     out.Stop();
     EXPECT_EQ(testkit::Lines(out.Out()), GetParam().lines);
 }
@@ -148,13 +149,13 @@ TEST(ReportFailureSeen, PollerNeverSeesTheFailureWithoutItsCode) {
     constexpr int kRuns = 3000;
     int wrong = 0;
     for (int i = 0; i < kRuns; ++i) {
-        ResetRunStatus();
+        UpdateRun run;
         std::atomic<bool> started{false};
         int seen = 0;
         std::thread poller([&] {
             started = true;
             for (;;) {
-                RunStatus s = ReadRunStatus();
+                RunStatus s = ReadRunStatus(run);
                 if (s.error != 0) {
                     seen = s.error;
                     return;
@@ -163,7 +164,7 @@ TEST(ReportFailureSeen, PollerNeverSeesTheFailureWithoutItsCode) {
         });
         while (!started) {
         }
-        ReportFailure(-9);
+        ReportFailure(run, -9);
         poller.join();
         wrong += seen != -9 ? 1 : 0;
     }

@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <semaphore.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "acquire/download_stat.h"
-#include "common/run_status.h"
+#include "common/run_progress.h"
 #include "crypto/decrypt_stage.h"
 #include "run/supervise.h"
 #include "system_double.h"
@@ -104,7 +105,8 @@ class WatchRunTest : public ::testing::TestWithParam<WatchCase> {};
 
 TEST_P(WatchRunTest, EndsAsSupervised) {
     const WatchCase& c = GetParam();
-    WithRunStatus([&](RunStatus& s) { s = c.start; });
+    UpdateRun run;
+    WithRunStatus(run, [&](RunStatus& s) { s = c.start; });
     int sleeps = 0;
     std::vector<unsigned> pauses;
     const std::string dir = std::string(TEST_SCRATCH_DIR) + "/" + testkit::CurrentTestName();
@@ -120,7 +122,7 @@ TEST_P(WatchRunTest, EndsAsSupervised) {
             if (e.afterSleep != sleeps) {
                 continue;
             }
-            WithRunStatus([&](RunStatus& s) {
+            WithRunStatus(run, [&](RunStatus& s) {
                 if (e.progress >= 0) {
                     s.progress = e.progress;
                 }
@@ -130,7 +132,7 @@ TEST_P(WatchRunTest, EndsAsSupervised) {
         }
     }, rateFile, keyFactorFile);
     testkit::CaptureStdout();
-    int result = WatchRun();
+    int result = WatchRun(run);
     std::string out = testkit::GetCapturedStdout();
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(sleeps, c.sleeps);
@@ -148,7 +150,6 @@ TEST_P(WatchRunTest, EndsAsSupervised) {
     // any other end the worker's own stage removes them.
     EXPECT_EQ(testkit::TryReadFile(keyFactorFile),
               c.result == -10 ? std::nullopt : std::optional<std::string>(std::string(64, '\x5c')));
-    ResetRunStatus();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WatchRunTest, ::testing::ValuesIn(kWatchCases),
@@ -173,6 +174,27 @@ TEST(StartWorker, RunsRoutineWithArgumentOnDetachedThread) {
     sem_wait(&probe.ran);
     EXPECT_EQ(probe.seen.load(), 1);
     sem_destroy(&probe.ran);
+}
+
+// The end of one run's worker is that run's alone: a waiter on a run whose
+// worker still runs is not released by another run's end, and the other
+// run's waiter returns at once.
+TEST(WorkerEnd, EachRunWaitsForItsOwnWorker) {
+    UpdateRun ended;
+    UpdateRun running;
+    MarkWorkerEnded(ended);
+    WaitWorkerEnded(ended);
+    std::atomic<bool> released{false};
+    std::thread waiter([&] {
+        WaitWorkerEnded(running);
+        released = true;
+    });
+    MarkWorkerEnded(ended);
+    usleep(50000);
+    EXPECT_FALSE(released.load());
+    MarkWorkerEnded(running);
+    waiter.join();
+    EXPECT_TRUE(released.load());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "cmdline/params.h"
 #include "common/components.h"
+#include "common/run_status.h"
 #include "flash/layout.h"
 #include "run/direct_load.h"
 #include "testkit/capture.h"
@@ -80,7 +81,8 @@ TEST_P(VmDirectLoad, ImageReadsBackFromThePartition) {
     p.PathFlag = 1;
     p.LocalPath.Assign("/mnt/usb");
     testkit::OutputCapture cap;
-    const int r = DirectLoad(&p);
+    UpdateRun run;
+    const int r = DirectLoad(run, &p);
     cap.Stop();
     ASSERT_EQ(r, 0) << cap.Out() << cap.Err();
 

@@ -1,10 +1,11 @@
-// Figures of an HTTP download and the two status files that other processes
-// on the device poll: the download status and the overall update rate.
+// Progress publishing of a run: its status, the figures of an HTTP download
+// and the two status files that other processes on the device poll (the
+// download status and the overall update rate).
 #pragma once
 
 #include <cstdint>
 
-#include "common/text.h"
+#include "common/run_status.h"
 
 inline constexpr char kDownloadStatPath[] = "/tmp/download_stat.log";
 inline constexpr char kUpdateRatePath[] = "/tmp/update_rate.log";
@@ -19,46 +20,31 @@ inline constexpr uint32_t kDlUnreadable = 5; // status file present but unreadab
 // Progress value that marks a failed run in the update rate file.
 inline constexpr uint32_t kProgressFailed = 101;
 
-struct DownloadState {
-    double Total;
-    double Received;
-    uint32_t Rate;
-    uint32_t Status;
-    FixedText<256> Url;
-    FixedText<128> LocalPath;
-};
-
-// The process-wide record; Total, Received, Rate and Status change under the
-// run mutex.
-DownloadState& Download();
-// Zeroes the record (program start).
-void ResetDownloadState();
-
 // Starts a download's status: zeroes the figures, status 1, and writes
 // "Stat:1,DownladRate:0" to the status file. Returns 0, -3 (open) or -6 (write).
-[[nodiscard]] int InitDownloadStat();
+[[nodiscard]] int InitDownloadStat(UpdateRun& run);
 
 // Writes the current status and rate to the status file under an exclusive
 // flock, then reports progress 0. A failed open or write skips the report.
-void WriteDownloadStat();
+void WriteDownloadStat(UpdateRun& run);
 
 // Download percentage of received out of total, kept within 0..100; 0 while
 // the server has announced no length.
 uint32_t DownloadRate(double total, double received);
 
-// libcurl progress callback: stores the figures, status 0 and the rate, and
-// writes the status file. Always returns 0 (go on).
+// libcurl progress callback, userData the UpdateRun: stores the figures,
+// status 0 and the rate, and writes the status file. Always returns 0 (go on).
 int OnHttpProgress(void* userData, double total, double received, double uploadTotal,
                    double uploaded);
 
 // Publishes the run's progress: while an HTTP download runs (URL set) the
 // published value is the mean of percent and the download rate, or 101 when
 // the status file shows a failed download. Writes the update rate file and
-// sets RunStatus (101: error -1; else progress and done 0).
-void ReportProgress(uint32_t percent);
+// sets the run's status (101: error -1; else progress and done 0).
+void ReportProgress(UpdateRun& run, uint32_t percent);
 
 // The end of a failed run: publishes 101 in the update rate file, then in
 // one step under the run mutex the code as the run's error (-1 for 0, with
 // progress and done cleared), so that a reader never sees the failure
 // without its code.
-void ReportFailedRun(int32_t code);
+void ReportFailedRun(UpdateRun& run, int32_t code);

@@ -1,4 +1,4 @@
-#include "acquire/download_stat.h"
+#include "common/run_progress.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,19 +8,17 @@
 #include <new>
 #include <string>
 
+#include "common/file_io.h"
 #include "common/log.h"
-#include "common/run_status.h"
 #include "common/runner.h"
 #include "common/scoped_lock.h"
 #include "common/system.h"
+#include "common/unique_fd.h"
 #include "common/unique_file.h"
-#include "package/file_io.h"
 
 static constexpr const char* kLogModule = kModUpdate;
 
 namespace {
-
-DownloadState g_download{};
 
 constexpr char kStatFormat[] = "Stat:%u,DownladRate:%u";
 
@@ -29,14 +27,14 @@ struct StatRecord {
     uint32_t rate;
 };
 
-StatRecord TakeStatRecord() {
-    const RunLock lock;
-    return StatRecord{.status = g_download.Status, .rate = g_download.Rate};
+StatRecord TakeStatRecord(UpdateRun& run) {
+    const RunLock lock(run);
+    return StatRecord{.status = run.Download.Status, .rate = run.Download.Rate};
 }
 
-bool DownloadRunning() {
-    const RunLock lock;
-    return !g_download.Url.Empty();
+bool DownloadRunning(UpdateRun& run) {
+    const RunLock lock(run);
+    return !run.Download.Url.Empty();
 }
 
 // The status the download left in the status file: 4 when the file is
@@ -86,22 +84,16 @@ void PublishRate(uint32_t percent) {
 
 }  // namespace
 
-DownloadState& Download() { return g_download; }
-
-void ResetDownloadState() {
-    const RunLock lock;
-    g_download = DownloadState{};
-}
-
-int InitDownloadStat() {
+int InitDownloadStat(UpdateRun& run) {
     {
-        const RunLock lock;
-        g_download.Total = 0;
-        g_download.Received = 0;
-        g_download.Rate = 0;
-        g_download.Status = kDlSetUp;
-        g_download.Url.Clear();
-        g_download.LocalPath.Clear();
+        const RunLock lock(run);
+        DownloadState& d = run.Download;
+        d.Total = 0;
+        d.Received = 0;
+        d.Rate = 0;
+        d.Status = kDlSetUp;
+        d.Url.Clear();
+        d.LocalPath.Clear();
     }
 
     char record[64];
@@ -119,8 +111,8 @@ int InitDownloadStat() {
     return 0;
 }
 
-void WriteDownloadStat() {
-    StatRecord r = TakeStatRecord();
+void WriteDownloadStat(UpdateRun& run) {
+    StatRecord r = TakeStatRecord(run);
     char record[1000];
     int len = snprintf(record, sizeof record, kStatFormat, r.status, r.rate);
     int fd = open(kDownloadStatPath, O_WRONLY | O_CREAT | O_SYNC, 0777);
@@ -141,7 +133,7 @@ void WriteDownloadStat() {
             }
         }
     }
-    ReportProgress(0);
+    ReportProgress(run, 0);
 }
 
 uint32_t DownloadRate(double total, double received) {
@@ -152,22 +144,24 @@ uint32_t DownloadRate(double total, double received) {
     return rate >= 100 ? 100 : static_cast<uint32_t>(rate);
 }
 
-int OnHttpProgress(void* /*userData*/, double total, double received, double /*uploadTotal*/,
+int OnHttpProgress(void* userData, double total, double received, double /*uploadTotal*/,
                    double /*uploaded*/) {
+    UpdateRun& run = *static_cast<UpdateRun*>(userData);
     {
-        const RunLock lock;
-        g_download.Total = total;
-        g_download.Received = received;
-        g_download.Status = kDlFlowing;
-        g_download.Rate = DownloadRate(total, received);
+        const RunLock lock(run);
+        DownloadState& d = run.Download;
+        d.Total = total;
+        d.Received = received;
+        d.Status = kDlFlowing;
+        d.Rate = DownloadRate(total, received);
     }
-    WriteDownloadStat();
+    WriteDownloadStat(run);
     return 0;
 }
 
-void ReportProgress(uint32_t percent) {
+void ReportProgress(UpdateRun& run, uint32_t percent) {
     uint32_t p = percent;
-    if (p <= 100 && DownloadRunning()) {
+    if (p <= 100 && DownloadRunning(run)) {
         StatRecord r = ReadStatFile();
         if (r.status > kDlSetUp) {
             UPDATE_LogPrint("Download failed err is[%u]\n", r.status);
@@ -178,7 +172,7 @@ void ReportProgress(uint32_t percent) {
         }
     }
     PublishRate(p);
-    WithRunStatus([&](RunStatus& s) {
+    WithRunStatus(run, [&](RunStatus& s) {
         if (p == kProgressFailed) {
             s.error = -1;
         } else {
@@ -188,9 +182,9 @@ void ReportProgress(uint32_t percent) {
     });
 }
 
-void ReportFailedRun(int32_t code) {
+void ReportFailedRun(UpdateRun& run, int32_t code) {
     PublishRate(kProgressFailed);
-    WithRunStatus([&](RunStatus& s) {
+    WithRunStatus(run, [&](RunStatus& s) {
         if (code != 0) {
             s.error = code;
         } else {

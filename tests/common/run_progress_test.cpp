@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 
-#include "acquire/download_stat.h"
-#include "common/run_status.h"
+#include "common/run_progress.h"
 #include "run/supervise.h"
 #include "testkit/capture.h"
 #include "testkit/case_name.h"
@@ -27,10 +28,10 @@ unsigned Mode(const char* path) {
     return st.st_mode & 07777;
 }
 
-void SetUrl(const char* url) {
-    pthread_mutex_lock(&RunMutex());
-    Download().Url.Assign(url);
-    pthread_mutex_unlock(&RunMutex());
+void SetUrl(UpdateRun& run, const char* url) {
+    pthread_mutex_lock(&run.Mutex);
+    run.Download.Url.Assign(url);
+    pthread_mutex_unlock(&run.Mutex);
 }
 
 class StatusFiles : public ::testing::Test {
@@ -41,61 +42,59 @@ protected:
         fs::remove(kDownloadStatPath);
         fs::remove(kUpdateRatePath);
         fs::remove("/tmp/Program.bin");
-        ResetDownloadState();
-        ResetRunStatus();
     }
     void TearDown() override {
         umask(oldMask_);
         fs::remove(kDownloadStatPath);
         fs::remove(kUpdateRatePath);
         fs::remove("/tmp/Program.bin");
-        ResetDownloadState();
-        ResetRunStatus();
     }
     mode_t oldMask_ = 0;
+    // A new run's state for each case.
+    UpdateRun run_;
 };
 
 TEST_F(StatusFiles, InitWritesSetUpRecordWithMode0777) {
     WriteFile(kDownloadStatPath, "Stat:0,DownladRate:100 and more text");
-    pthread_mutex_lock(&RunMutex());
-    Download().Total = 5;
-    Download().Rate = 70;
-    Download().Url.Assign("http://old/");
-    pthread_mutex_unlock(&RunMutex());
+    pthread_mutex_lock(&run_.Mutex);
+    run_.Download.Total = 5;
+    run_.Download.Rate = 70;
+    run_.Download.Url.Assign("http://old/");
+    pthread_mutex_unlock(&run_.Mutex);
     fs::remove(kDownloadStatPath);
 
-    EXPECT_EQ(InitDownloadStat(), 0);
+    EXPECT_EQ(InitDownloadStat(run_), 0);
     EXPECT_EQ(ReadFile(kDownloadStatPath), "Stat:1,DownladRate:0");
     EXPECT_EQ(Mode(kDownloadStatPath), 0777u);
-    EXPECT_EQ(Download().Status, kDlSetUp);
-    EXPECT_EQ(Download().Rate, 0u);
-    EXPECT_EQ(Download().Total, 0.0);
-    EXPECT_TRUE(Download().Url.Empty());
+    EXPECT_EQ(run_.Download.Status, kDlSetUp);
+    EXPECT_EQ(run_.Download.Rate, 0u);
+    EXPECT_EQ(run_.Download.Total, 0.0);
+    EXPECT_TRUE(run_.Download.Url.Empty());
     // Setting up publishes no progress.
     EXPECT_FALSE(fs::exists(kUpdateRatePath));
 }
 
 TEST_F(StatusFiles, InitReplacesLongerRecord) {
     WriteFile(kDownloadStatPath, "Stat:0,DownladRate:100 and more text");
-    EXPECT_EQ(InitDownloadStat(), 0);
+    EXPECT_EQ(InitDownloadStat(run_), 0);
     EXPECT_EQ(ReadFile(kDownloadStatPath), "Stat:1,DownladRate:0");
 }
 
 TEST_F(StatusFiles, InitFailsWhenStatusFileCannotBeOpened) {
     fs::create_directory(kDownloadStatPath);
     testkit::CaptureStdout();
-    EXPECT_EQ(InitDownloadStat(), -3);
+    EXPECT_EQ(InitDownloadStat(run_), -3);
     EXPECT_EQ(testkit::GetCapturedStdout(), "failed to open");
     fs::remove(kDownloadStatPath);
 }
 
 TEST_F(StatusFiles, WriteReplacesLongerRecordAndReportsZero) {
     WriteFile(kDownloadStatPath, "Stat:1,DownladRate:100");
-    pthread_mutex_lock(&RunMutex());
-    Download().Status = kDlFlowing;
-    Download().Rate = 5;
-    pthread_mutex_unlock(&RunMutex());
-    WriteDownloadStat();
+    pthread_mutex_lock(&run_.Mutex);
+    run_.Download.Status = kDlFlowing;
+    run_.Download.Rate = 5;
+    pthread_mutex_unlock(&run_.Mutex);
+    WriteDownloadStat(run_);
     EXPECT_EQ(ReadFile(kDownloadStatPath), "Stat:0,DownladRate:5");
     // No download URL in this process: progress 0 is published unchanged.
     EXPECT_EQ(ReadFile(kUpdateRatePath), "0");
@@ -103,19 +102,19 @@ TEST_F(StatusFiles, WriteReplacesLongerRecordAndReportsZero) {
 }
 
 TEST_F(StatusFiles, ProgressCallbackStoresFiguresAndPublishesMean) {
-    SetUrl("http://10.0.0.2/Program.bin");
-    EXPECT_EQ(OnHttpProgress(nullptr, 1000, 400, 0, 0), 0);
+    SetUrl(run_, "http://10.0.0.2/Program.bin");
+    EXPECT_EQ(OnHttpProgress(&run_, 1000, 400, 0, 0), 0);
     EXPECT_EQ(ReadFile(kDownloadStatPath), "Stat:0,DownladRate:40");
-    EXPECT_EQ(Download().Total, 1000.0);
-    EXPECT_EQ(Download().Received, 400.0);
+    EXPECT_EQ(run_.Download.Total, 1000.0);
+    EXPECT_EQ(run_.Download.Received, 400.0);
     // The run itself is at 0: the download fills the first half.
     EXPECT_EQ(ReadFile(kUpdateRatePath), "20");
-    EXPECT_EQ(ReadRunStatus().progress, 20);
+    EXPECT_EQ(ReadRunStatus(run_).progress, 20);
 }
 
 TEST_F(StatusFiles, RateFileTruncatedAtEveryReport) {
-    ReportProgress(100);
-    ReportProgress(5);
+    ReportProgress(run_, 100);
+    ReportProgress(run_, 5);
     EXPECT_EQ(ReadFile(kUpdateRatePath), "5");
     EXPECT_EQ(Mode(kUpdateRatePath), 0644u);
 }
@@ -170,17 +169,17 @@ class ReportProgressTest : public StatusFiles,
 
 TEST_P(ReportProgressTest, PublishesAndUpdatesRunStatus) {
     const ProgressCase& c = GetParam();
-    SetUrl(c.url);
+    SetUrl(run_, c.url);
     WriteFile("/tmp/Program.bin", "package");
     if (c.stat) {
         WriteFile(kDownloadStatPath, *c.stat);
     }
-    WithRunStatus([](RunStatus& s) { s.done = 1; });
+    WithRunStatus(run_, [](RunStatus& s) { s.done = 1; });
     testkit::CaptureStdout();
-    ReportProgress(c.percent);
+    ReportProgress(run_, c.percent);
     EXPECT_EQ(testkit::GetCapturedStdout(), c.console);
     EXPECT_EQ(ReadFile(kUpdateRatePath), c.published);
-    RunStatus s = ReadRunStatus();
+    RunStatus s = ReadRunStatus(run_);
     EXPECT_EQ(s.error, c.status.error);
     if (c.status.error == 0) {
         EXPECT_EQ(s.progress, c.status.progress);
@@ -196,22 +195,88 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReportProgressTest, ::testing::ValuesIn(kProgres
                          testkit::CaseName());
 
 TEST_F(StatusFiles, ReportFailurePublishes101AndKeepsCode) {
-    ReportProgress(40);
-    ReportFailure(-9);
+    ReportProgress(run_, 40);
+    ReportFailure(run_, -9);
     EXPECT_EQ(ReadFile(kUpdateRatePath), "101");
-    RunStatus s = ReadRunStatus();
+    RunStatus s = ReadRunStatus(run_);
     EXPECT_EQ(s.error, -9);
     EXPECT_EQ(s.progress, 40);
 }
 
 TEST_F(StatusFiles, ReportFailureWithZeroLeavesMinusOne) {
-    ReportProgress(40);
-    ReportFailure(0);
+    ReportProgress(run_, 40);
+    ReportFailure(run_, 0);
     EXPECT_EQ(ReadFile(kUpdateRatePath), "101");
-    RunStatus s = ReadRunStatus();
+    RunStatus s = ReadRunStatus(run_);
     EXPECT_EQ(s.error, -1);
     EXPECT_EQ(s.progress, 0);
     EXPECT_EQ(s.done, 0);
+}
+
+// A run's state starts cleared wherever it is made, also in memory that
+// held another run's figures: the update command relies on that instead of
+// a reset at program start.
+TEST(UpdateRunState, NewRunStartsCleared) {
+    alignas(UpdateRun) unsigned char storage[sizeof(UpdateRun)];
+    UpdateRun* old = new (storage) UpdateRun;
+    WithRunStatus(*old, [](RunStatus& s) { s = {.error = -9, .progress = 40, .done = 1}; });
+    old->Download.Total = 1000;
+    old->Download.Received = 10;
+    old->Download.Rate = 7;
+    old->Download.Status = 1;
+    old->Download.Url.Assign("http://10.0.0.2/Program.bin");
+    old->Download.LocalPath.Assign("/tmp/Program.bin");
+    old->~UpdateRun();
+    memset(storage, 0x5a, sizeof storage);
+
+    UpdateRun* run = new (storage) UpdateRun;
+    const RunStatus s = ReadRunStatus(*run);
+    EXPECT_EQ(s.error, 0);
+    EXPECT_EQ(s.progress, 0);
+    EXPECT_EQ(s.done, 0);
+    EXPECT_EQ(run->Download.Total, 0);
+    EXPECT_EQ(run->Download.Received, 0);
+    EXPECT_EQ(run->Download.Rate, 0u);
+    EXPECT_EQ(run->Download.Status, 0u);
+    EXPECT_STREQ(run->Download.Url.c_str(), "");
+    EXPECT_STREQ(run->Download.LocalPath.c_str(), "");
+    run->~UpdateRun();
+}
+
+// Two runs' states held at once share nothing: a download, its progress and
+// a failure in one leave the other as it was, and each publishes its own.
+TEST_F(StatusFiles, TwoRunsDoNotShare) {
+    UpdateRun other;
+    ASSERT_EQ(InitDownloadStat(run_), 0);
+    SetUrl(run_, "http://10.0.0.2/Program.bin");
+    EXPECT_EQ(OnHttpProgress(&run_, 1000, 400, 0, 0), 0);
+    ReportProgress(other, 70);
+
+    EXPECT_EQ(run_.Download.Total, 1000.0);
+    EXPECT_EQ(run_.Download.Received, 400.0);
+    EXPECT_EQ(run_.Download.Rate, 40u);
+    EXPECT_EQ(run_.Download.Status, kDlFlowing);
+    EXPECT_EQ(other.Download.Total, 0.0);
+    EXPECT_EQ(other.Download.Received, 0.0);
+    EXPECT_EQ(other.Download.Rate, 0u);
+    EXPECT_EQ(other.Download.Status, 0u);
+    EXPECT_TRUE(other.Download.Url.Empty());
+    // The downloading run publishes the mean of its own figures, the other
+    // its value unchanged.
+    EXPECT_EQ(ReadRunStatus(run_).progress, 20);
+    EXPECT_EQ(ReadRunStatus(other).progress, 70);
+    EXPECT_EQ(ReadFile(kUpdateRatePath), "70");
+
+    ReportFailure(other, -9);
+    const RunStatus failed = ReadRunStatus(other);
+    const RunStatus going = ReadRunStatus(run_);
+    EXPECT_EQ(failed.error, -9);
+    EXPECT_EQ(going.error, 0);
+    EXPECT_EQ(going.progress, 20);
+    EXPECT_EQ(going.done, 0);
+
+    WithRunStatus(run_, [](RunStatus& s) { s.done = 1; });
+    EXPECT_EQ(ReadRunStatus(other).done, 0);
 }
 
 }  // namespace
