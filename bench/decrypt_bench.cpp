@@ -4,7 +4,8 @@
 //   per block as the tool has) against Mbed TLS's setkey_dec + ECB;
 //   the decryption stage on a package with a 64 MiB program image (four
 //   parts at once) against one aes_decrypt process over the whole image;
-//   that one process against the AES work alone of its groups.
+//   that one process against the AES work alone of its groups;
+//   the start of one tool process, through the shell, against /bin/true's.
 // The peer of the block is Mbed TLS's software tables, the path it takes on
 // the device (its 32-bit Arm code has no AES instructions). Where this
 // processor has AES instructions the benchmark answers Mbed TLS's question
@@ -373,6 +374,54 @@ extern "C" int mbedtls_aesni_has_support(unsigned int what) {
 }
 #endif
 
+// Starts a command through the shell `count` times; the time of one start.
+double StartsOf(const char* command, int count) {
+    Quiet quiet;
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        if (RunShellCommand(command) != 0) {
+            return -1;
+        }
+    }
+    return Seconds(start) / count;
+}
+
+int StartCost(const char* keyFile, int rounds) {
+    constexpr char kTiny[] = "/tmp/bench.tiny";
+    constexpr int kStarts = 200;
+    {
+        // Less than one group: read and written back unchanged.
+        const uint8_t bytes[100] = {1};
+        UniqueFd f(open(kTiny, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!f.ok() || WriteFull(f.get(), bytes, sizeof bytes) != 0) {
+            fprintf(stderr, "decrypt_bench: cannot write %s\n", kTiny);
+            return 1;
+        }
+    }
+    CommandBuf tool;
+    if (FormatCommand(tool, sizeof tool, "%s aes_decrypt -f %s -s 0 -L 0 -S 17 -K %s -p 0",
+                      kDecryptToolProgram, kTiny, keyFile) != 0) {
+        return 1;
+    }
+    std::vector<Timed> cs;
+    cs.push_back({"tool on a tiny file", [&] { return StartsOf(tool, kStarts); }, {}});
+    cs.push_back({"/bin/true", [&] { return StartsOf("/bin/true", kStarts); }, {}});
+    const bool ok = RunInterleaved(cs, rounds);
+    unlink(kTiny);
+    if (!ok) {
+        fprintf(stderr, "decrypt_bench: a start failed\n");
+        return 1;
+    }
+    printf("start   through the shell, %d starts a round, %d interleaved rounds\n", kStarts,
+           rounds);
+    for (const Timed& c : cs) {
+        PrintTimed("start", c, 1e3, "ms");
+    }
+    printf("start   the tool's own start: %.3f ms above /bin/true's\n",
+           (cs[0].Med() - cs[1].Med()) * 1e3);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     std::string tool;
     long mib = 64;
@@ -534,6 +583,14 @@ int main(int argc, char** argv) {
     // 3. The one process against the AES work of its groups.
     printf("tool    one process %.3f s, AES work alone %.3f s: %.2f times (goal <= %.1f) %s\n",
            one, aes, one / aes, kToolGoal, Verdict(one / aes <= kToolGoal));
+
+    // 4. What a job pays before its tool does any work: the tool on a file
+    // too small to decrypt, started through the shell as a job is, against
+    // the shell starting /bin/true. The difference is the tool's own start
+    // (loading, relocation, initialisers, the entry).
+    if (int ret = StartCost(kSingleKeyFile, rounds); ret != 0) {
+        return ret;
+    }
     unlink(kSingleKeyFile);
     unlink(kPackage);
     return 0;

@@ -1,8 +1,6 @@
 // Reading the capability file; its log lines carry the sequence's module.
 #include <unistd.h>
 
-#include <mxml.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +13,16 @@
 #include "common/system.h"
 #include "common/unique_file.h"
 #include "oem/language.h"
+#include "oem/mxml_library.h"
 #include "oem/regular_file.h"
 
 static constexpr const char* kLogModule = kModUpdateComm;
 
 namespace {
 
+// Only made once the library is loaded.
 struct TreeDelete {
-    void operator()(mxml_node_t* n) const { mxmlDelete(n); }
+    void operator()(mxml_node_t* n) const { Mxml()->Delete(n); }
 };
 using XmlTree = std::unique_ptr<mxml_node_t, TreeDelete>;
 
@@ -63,14 +63,18 @@ int GetXmlLanguage(LanguageMask* mask, uint8_t* current) {
         UPDATE_LogPrint("Failed to open file(%s)\n", kDevcapPath);
         return kFailed;
     }
-    mxmlSetErrorCallback(LogXmlError);
+    const MxmlLibrary* xml = Mxml();
+    if (xml == nullptr) {
+        return kFailed;
+    }
+    xml->SetErrorCallback(LogXmlError);
     // Loaded below a node of our own: without one the parser keeps only the
     // first of several top-level nodes, and a file that is not one element
     // (as a hostile one need not be) would leave the others unowned.
-    XmlTree tree(mxmlNewElement(MXML_NO_PARENT, "devcap"));
+    XmlTree tree(xml->NewElement(MXML_NO_PARENT, "devcap"));
     // No type callback: element contents load as text nodes.
-    if (!tree || mxmlLoadFile(tree.get(), f.get(), MXML_NO_CALLBACK) == nullptr ||
-        mxmlGetFirstChild(tree.get()) == nullptr) {
+    if (!tree || xml->LoadFile(tree.get(), f.get(), MXML_NO_CALLBACK) == nullptr ||
+        xml->GetFirstChild(tree.get()) == nullptr) {
         UPDATE_LogPrint("XmlNode is NULL.\n");
         return kFailed;
     }
@@ -78,9 +82,9 @@ int GetXmlLanguage(LanguageMask* mask, uint8_t* current) {
 
     LanguageMask found;
     mxml_node_t* custom =
-        mxmlFindElement(tree.get(), tree.get(), "ACustomCfg", nullptr, nullptr, MXML_DESCEND);
+        xml->FindElement(tree.get(), tree.get(), "ACustomCfg", nullptr, nullptr, MXML_DESCEND);
     if (custom != nullptr) {
-        if (const char* v = mxmlElementGetAttr(custom, "SupportLanguage"); v != nullptr) {
+        if (const char* v = xml->ElementGetAttr(custom, "SupportLanguage"); v != nullptr) {
             ParseMask(v, &found);
         }
     } else {
@@ -89,9 +93,9 @@ int GetXmlLanguage(LanguageMask* mask, uint8_t* current) {
 
     uint8_t language = kNoLanguage;
     mxml_node_t* cur =
-        mxmlFindElement(tree.get(), tree.get(), "CurLanguage", nullptr, nullptr, MXML_DESCEND);
+        xml->FindElement(tree.get(), tree.get(), "CurLanguage", nullptr, nullptr, MXML_DESCEND);
     if (cur != nullptr) {
-        if (const char* text = mxmlGetText(cur, nullptr); text != nullptr) {
+        if (const char* text = xml->GetText(cur, nullptr); text != nullptr) {
             language = static_cast<uint8_t>(ParseWord(text) & 0xFF);
         }
     } else {
