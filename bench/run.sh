@@ -15,7 +15,8 @@
 # then, inside the device sandbox, the AES block cost on this CPU, the decryption stage
 # on a 64 MiB program against one tool process, and that process against its
 # AES work alone; and the HTTP download of a 64 MiB file over the sandbox's
-# loopback against the curl tool.
+# loopback against the curl tool; last, a whole installing run with its pauses
+# apart from its work (bench/install-run.sh).
 # Run as root (the device sandbox needs namespaces).
 set -euo pipefail
 . "$(dirname "$0")/../tools/build-common.sh"
@@ -76,3 +77,6 @@ mkdir -p "$data"
 "$DEVSIM" --scratch "$data" --tmpfs /tmp --bind "$build" --bind "$here" --keep-cwd --timeout 900 -- \
     "$build/bench/decrypt_bench" --tool "$UPDATE"
 "$here/bench/http-bench.sh" "$build" "$data/http"
+# A whole installing run on the simulated NAND board, its fixed pauses apart
+# from its work, and its private memory.
+"$here/bench/install-run.sh"

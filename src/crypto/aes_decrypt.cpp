@@ -61,6 +61,19 @@ struct Decryptor {
         Aes256DecryptBlock(&ctx, block);
     }
 
+    // The samples of one group in memory, gathered into a block, decrypted
+    // and put back where they came from.
+    void DecryptGroup(uint8_t* group, const uint64_t (&offsets)[kGroupSamples]) {
+        uint8_t block[kAesBlockSize];
+        for (uint32_t j = 0; j < kGroupSamples; ++j) {
+            block[j] = group[offsets[j]];
+        }
+        DecryptBlock(block);
+        for (uint32_t j = 0; j < kGroupSamples; ++j) {
+            group[offsets[j]] = block[j];
+        }
+    }
+
     int ReadFailed() {
         UPDATE_Print("read file %s failed! \n", path);
         return kFailed;
@@ -167,14 +180,7 @@ struct Decryptor {
         }
         uint8_t* group = static_cast<uint8_t*>(map) + (pos - base);
         for (int64_t g = 0; g < groups; ++g, group += span) {
-            uint8_t block[kAesBlockSize];
-            for (uint32_t j = 0; j < kGroupSamples; ++j) {
-                block[j] = group[offsets[j]];
-            }
-            DecryptBlock(block);
-            for (uint32_t j = 0; j < kGroupSamples; ++j) {
-                group[offsets[j]] = block[j];
-            }
+            DecryptGroup(group, offsets);
         }
         munmap(map, len);
         return true;
@@ -196,15 +202,7 @@ struct Decryptor {
                 break;
             }
             for (size_t g = 0; g < groups; ++g) {
-                uint8_t* base = chunk + g * static_cast<size_t>(span);
-                uint8_t block[kAesBlockSize];
-                for (uint32_t j = 0; j < kGroupSamples; ++j) {
-                    block[j] = base[offsets[j]];
-                }
-                DecryptBlock(block);
-                for (uint32_t j = 0; j < kGroupSamples; ++j) {
-                    base[offsets[j]] = block[j];
-                }
+                DecryptGroup(chunk + g * static_cast<size_t>(span), offsets);
             }
             const size_t len = groups * static_cast<size_t>(span);
             ssize_t put = WriteFullAt(fd, chunk, len, pos);

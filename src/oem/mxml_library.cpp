@@ -1,50 +1,25 @@
 #include "oem/mxml_library.h"
 
-#include <dlfcn.h>
-
+#include "common/late_library.h"
 #include "common/log.h"
 
 static constexpr const char* kLogModule = kModUpdateComm;
 
 namespace {
 
-// Mini-XML's ABI name in its 3.x series.
-constexpr char kMxmlSoname[] = "libmxml.so.1";
-
-template <typename Fn>
-bool Bind(void* lib, const char* name, Fn* fn) {
-    *fn = reinterpret_cast<Fn>(dlsym(lib, name));
-    if (*fn == nullptr) {
-        UPDATE_LogPrint("Fail to find %s in %s\n", name, kMxmlSoname);
-        return false;
-    }
-    return true;
-}
-
-const MxmlLibrary* Load() {
-    void* lib = dlopen(kMxmlSoname, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-        const char* why = dlerror();
-        UPDATE_LogPrint("Fail to load %s: %s\n", kMxmlSoname, why != nullptr ? why : "unknown");
-        return nullptr;
-    }
-    static MxmlLibrary api;
-    if (!Bind(lib, "mxmlSetErrorCallback", &api.SetErrorCallback) ||
-        !Bind(lib, "mxmlNewElement", &api.NewElement) ||
-        !Bind(lib, "mxmlLoadFile", &api.LoadFile) ||
-        !Bind(lib, "mxmlGetFirstChild", &api.GetFirstChild) ||
-        !Bind(lib, "mxmlFindElement", &api.FindElement) ||
-        !Bind(lib, "mxmlElementGetAttr", &api.ElementGetAttr) ||
-        !Bind(lib, "mxmlGetText", &api.GetText) ||
-        !Bind(lib, "mxmlDelete", &api.Delete)) {
-        return nullptr;
-    }
-    return &api;
+bool BindMxml(LateLibrary& lib, MxmlLibrary& api) {
+    return lib.Bind("mxmlSetErrorCallback", &api.SetErrorCallback) &&
+           lib.Bind("mxmlNewElement", &api.NewElement) && lib.Bind("mxmlLoadFile", &api.LoadFile) &&
+           lib.Bind("mxmlGetFirstChild", &api.GetFirstChild) &&
+           lib.Bind("mxmlFindElement", &api.FindElement) &&
+           lib.Bind("mxmlElementGetAttr", &api.ElementGetAttr) &&
+           lib.Bind("mxmlGetText", &api.GetText) && lib.Bind("mxmlDelete", &api.Delete);
 }
 
 }  // namespace
 
 const MxmlLibrary* Mxml() {
-    static const MxmlLibrary* const api = Load();
+    // Process-wide: opened once. Mini-XML's ABI name in its 3.x series.
+    static const MxmlLibrary* const api = OpenLateLibrary("libmxml.so.1", kLogModule, BindMxml);
     return api;
 }
