@@ -226,12 +226,14 @@ double NowMono() {
 // -1.
 time_t LineTime(std::string_view line) {
     if (line.size() < 19) {
+        // A time, not a result code: mktime's -1 for none.
         return -1;
     }
     const std::string stamp(line.substr(0, 19));
     tm t{};
     const char* end = strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &t);
     if (end == nullptr || *end != '\0') {
+        // As above, mktime's answer for no time.
         return -1;
     }
     t.tm_isdst = -1;
