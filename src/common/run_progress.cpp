@@ -10,6 +10,7 @@
 
 #include "common/file_io.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/runner.h"
 #include "common/scoped_lock.h"
 #include "common/system.h"
@@ -101,12 +102,12 @@ int InitDownloadStat(UpdateRun& run) {
     int fd = open(kDownloadStatPath, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0777);
     if (fd < 0) {
         UPDATE_LogPrint("failed to open");
-        return -3;
+        return kOpenFailed;
     }
     UniqueFd guard(fd);
     if (WriteFull(fd, record, static_cast<size_t>(len)) != 0) {
         UPDATE_LogPrint("failed to write");
-        return -6;
+        return kWriteFailed;
     }
     return 0;
 }
@@ -174,7 +175,7 @@ void ReportProgress(UpdateRun& run, uint32_t percent) {
     PublishRate(p);
     WithRunStatus(run, [&](RunStatus& s) {
         if (p == kProgressFailed) {
-            s.error = -1;
+            s.error = kFailed;
         } else {
             s.progress = static_cast<int32_t>(p);
             s.done = 0;
@@ -188,7 +189,7 @@ void ReportFailedRun(UpdateRun& run, int32_t code) {
         if (code != 0) {
             s.error = code;
         } else {
-            s.error = -1;
+            s.error = kFailed;
             s.progress = 0;
             s.done = 0;
         }

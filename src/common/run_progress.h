@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/result.h"
 #include "common/run_status.h"
 
 inline constexpr char kDownloadStatPath[] = "/tmp/download_stat.log";
@@ -21,7 +22,7 @@ inline constexpr uint32_t kDlUnreadable = 5; // status file present but unreadab
 inline constexpr uint32_t kProgressFailed = 101;
 
 // Starts a download's status: zeroes the figures, status 1, and writes
-// "Stat:1,DownladRate:0" to the status file. Returns 0, -3 (open) or -6 (write).
+// "Stat:1,DownladRate:0" to the status file. Returns 0, kOpenFailed or kWriteFailed.
 [[nodiscard]] int InitDownloadStat(UpdateRun& run);
 
 // Writes the current status and rate to the status file under an exclusive
@@ -40,11 +41,11 @@ int OnHttpProgress(void* userData, double total, double received, double uploadT
 // Publishes the run's progress: while an HTTP download runs (URL set) the
 // published value is the mean of percent and the download rate, or 101 when
 // the status file shows a failed download. Writes the update rate file and
-// sets the run's status (101: error -1; else progress and done 0).
+// sets the run's status (101: error kFailed; else progress and done 0).
 void ReportProgress(UpdateRun& run, uint32_t percent);
 
 // The end of a failed run: publishes 101 in the update rate file, then in
-// one step under the run mutex the code as the run's error (-1 for 0, with
+// one step under the run mutex the code as the run's error (kFailed for 0, with
 // progress and done cleared), so that a reader never sees the failure
 // without its code.
 void ReportFailedRun(UpdateRun& run, int32_t code);

@@ -5,6 +5,7 @@
 #include "cmdline/params.h"
 #include "common/components.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/run_progress.h"
 #include "common/runner.h"
 #include "common/temp_files.h"
@@ -53,17 +54,17 @@ namespace {
         AcquireInstanceLock(firstStage ? LockRole::FirstStage : LockRole::SecondStage);
     if (lock == InstanceLock::Busy) {
         UPDATE_Print("Update is running, please wait.\n");
-        return -1;
+        return kFailed;
     }
     if (EnsureWorkingCopy(argv) != 0) {
         (void)RebootDevice();
-        return -1;
+        return kFailed;
     }
     // The count is racy between processes that start together: it decides
     // only where the lock cannot.
     if (lock != InstanceLock::Held && FUNC_CountPid(argv[0]) >= 2) {
         UPDATE_Print("Update is running, please wait.\n");
-        return -1;
+        return kFailed;
     }
     (void)OpenUpdateLog();
     LogStartLine(argc, argv, &params);
@@ -102,7 +103,7 @@ namespace {
     fflush(stdout);
     CloseUpdateLog();
     (void)RebootDevice();
-    return -1;
+    return kFailed;
 }
 
 // Starts the worker on its detached thread with the record and the run.
@@ -181,7 +182,7 @@ int RunUpdateCommand(int argc, char** argv, CommandState& state) {
     const int parsed = ParseUpdateArgs(argc, argv, params.get(), &freeWords);
     if (parsed == kParseUsageError) {
         PrintUsage();
-        return -1;
+        return kFailed;
     }
     if (parsed != 0) {
         return RunPackageUpdater(run, params.get(), &freeWords);
@@ -205,8 +206,8 @@ int RunUpdateCommand(int argc, char** argv, CommandState& state) {
         return ret;
     }
     const int result = WatchRun(run);
-    state.workerMayOutlive = result == -10;
-    if (result != -10) {
+    state.workerMayOutlive = result == kNoProgress;
+    if (result != kNoProgress) {
         // The worker's last steps (record, "done!", package removal) end
         // before the log closes, the process exits or the reboot starts.
         WaitWorkerEnded(run);
@@ -217,21 +218,21 @@ int RunUpdateCommand(int argc, char** argv, CommandState& state) {
     return EndRun(state, result);
 }
 
-// Out of memory (std::bad_alloc) anywhere in the command ends it with -2
+// Out of memory (std::bad_alloc) anywhere in the command ends it with kNoMemory
 // through the path of a failed run: reported, and the device rebooted unless
 // the run only checks. Without a record nothing is known of the options, so
-// the device reboots. Should that path run out of memory too, -2 is all that
+// the device reboots. Should that path run out of memory too, kNoMemory is all that
 // is left to give.
 int EndOutOfMemory(CommandState& state) {
     try {
         if (!state.params) {
             (void)RebootDevice();
-            return -2;
+            return kNoMemory;
         }
-        HandleRunFailure(*state.params, -2);
-        return EndRun(state, -2);
+        HandleRunFailure(*state.params, kNoMemory);
+        return EndRun(state, kNoMemory);
     } catch (const std::bad_alloc&) {
-        return -2;
+        return kNoMemory;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "acquire/transfer.h"
 #include "common/components.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/run_progress.h"
 #include "common/system.h"
 #include "common/text.h"
@@ -72,7 +73,7 @@ ImageNames NamesOf(const UpdateParams& p, const DirectImage& image) {
 }
 
 // Fetches the image by TFTP or FTP, three attempts one second apart.
-// Returns 0 or -1 (reported).
+// Returns 0 or kFailed (reported).
 [[nodiscard]] int FetchImage(const UpdateParams& p, const ImageNames& n) {
     CommandBuf cmd;
     CommandBuf shown;
@@ -84,7 +85,7 @@ ImageNames NamesOf(const UpdateParams& p, const DirectImage& image) {
                           ShellQuote(n.remote.c_str()).c_str(),
                           ShellQuote(n.local.c_str()).c_str(),
                           ShellQuote(p.RemoteAddr.c_str()).c_str(), kTftpBlockSize) != 0) {
-            return -1;
+            return kFailed;
         }
         snprintf(shown, sizeof shown, "%s", cmd);
     } else {
@@ -102,7 +103,7 @@ ImageNames NamesOf(const UpdateParams& p, const DirectImage& image) {
         };
         if (ftpget(cmd, sizeof cmd, passWord.c_str()) != 0 ||
             ftpget(shown, sizeof shown, kPasswordMask) != 0) {
-            return -1;
+            return kFailed;
         }
     }
     UPDATE_LogOnly("loadinging....\n");
@@ -119,7 +120,7 @@ ImageNames NamesOf(const UpdateParams& p, const DirectImage& image) {
         sys.Sleep(1);
     }
     UPDATE_LogPrint("load image file failed! please try again!\n");
-    return -1;
+    return kFailed;
 }
 
 }  // namespace
@@ -127,6 +128,7 @@ ImageNames NamesOf(const UpdateParams& p, const DirectImage& image) {
 int64_t FileSizeOf(const char* path) {
     struct stat st {};
     if (stat(path, &st) != 0) {
+        // A size, not a result code: -1 stands for no file.
         return -1;
     }
     return static_cast<int64_t>(st.st_size);
@@ -143,7 +145,7 @@ int DirectLoad(UpdateRun& run, UpdateParams* params) {
     }
     if (image == nullptr) {
         UPDATE_LogPrint("not support this type, please check you param!\n");
-        return -1;
+        return kFailed;
     }
     const ImageNames names = NamesOf(p, *image);
 
@@ -156,7 +158,7 @@ int DirectLoad(UpdateRun& run, UpdateParams* params) {
     const bool fetch = (IsTftp(p.TransType) || p.TransType == TRANS_FTP) &&
                        (p.UpdateType & kCompConfig) == 0;
     if (fetch && FetchImage(p, names) != 0) {
-        return -1;
+        return kFailed;
     }
     const BoardProfile& board = ActiveProfile();
     const ChipPartition& part = board.Layout->Entries[image->Chip];
@@ -169,14 +171,14 @@ int DirectLoad(UpdateRun& run, UpdateParams* params) {
     if (image->Bit != kCompConfig) {
         if (size < 0) {
             UPDATE_LogPrint("image file %s not found, nothing written!\n", names.local.c_str());
-            return -1;
+            return kFailed;
         }
         if (static_cast<uint64_t>(size) > partSize) {
             UPDATE_LogPrint("image file %s (%lld bytes) is larger than its partition (%lu bytes), "
                             "nothing written!\n",
                             names.local.c_str(), static_cast<long long>(size),
                             static_cast<unsigned long>(partSize));
-            return -1;
+            return kFailed;
         }
     }
     ReportProgress(run, 40);

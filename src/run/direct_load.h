@@ -6,11 +6,12 @@
 #include <cstdint>
 
 #include "cmdline/params.h"
+#include "common/result.h"
 
 struct UpdateRun;
 
 // Loads the first image of the table whose component bit the record asks
-// for. Returns 0, -1 when no such component is asked for or the image
+// for. Returns 0, kFailed when no such component is asked for or the image
 // cannot be fetched, or the writer's code when the write fails. Progress
 // goes to run.
 [[nodiscard]] int DirectLoad(UpdateRun& run, UpdateParams* params);

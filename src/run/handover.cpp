@@ -14,6 +14,7 @@
 #include "common/components.h"
 #include "common/file_io.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/run_progress.h"
 #include "common/system.h"
 #include "common/text.h"
@@ -71,16 +72,16 @@ unsigned NeedsRelocation(const char* package, const struct stat& st) {
     return 0;
 }
 
-// Copies from's bytes from its start to its end into to. Returns 0 or -1.
+// Copies from's bytes from its start to its end into to. Returns 0 or kFailed.
 [[nodiscard]] int CopyWholeFile(int from, int to) {
     std::vector<char> buf(256 * 1024);
     for (int64_t pos = 0;;) {
         const ssize_t n = ReadFullAt(from, buf.data(), buf.size(), pos);
         if (n < 0) {
-            return -1;
+            return kFailed;
         }
         if (n > 0 && WriteFull(to, buf.data(), static_cast<size_t>(n)) != 0) {
-            return -1;
+            return kFailed;
         }
         if (static_cast<size_t>(n) < buf.size()) {
             return 0;
@@ -96,12 +97,12 @@ unsigned NeedsRelocation(const char* package, const struct stat& st) {
     // An untrusted file under the name stays readable through from.
     if (unlink(kDownloadPackage) != 0 && errno != ENOENT) {
         UPDATE_LogPrint("cannot remove %s: %s\n", kDownloadPackage, strerror(errno));
-        return -1;
+        return kFailed;
     }
     UniqueFd to(open(kDownloadPackage, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!to.ok()) {
         UPDATE_LogPrint("cannot create %s: %s\n", kDownloadPackage, strerror(errno));
-        return -1;
+        return kFailed;
     }
     if (CopyWholeFile(from, to.get()) != 0) {
         const int err = errno;
@@ -109,7 +110,7 @@ unsigned NeedsRelocation(const char* package, const struct stat& st) {
         UPDATE_LogOnly("relocate cmd cp -f %s %s failed.\n", ShellQuote(package).c_str(),
                        kDownloadPackage);
         UPDATE_LogPrint("copy of %s failed: %s\n", package, strerror(err));
-        return -1;
+        return kFailed;
     }
     return 0;
 }
@@ -124,15 +125,15 @@ int RelocatePackage(UpdateRun& run, const char* package, bool* copied) {
     struct stat st {};
     if (!from.ok() && errno == ELOOP) {
         UPDATE_LogPrint("package %s is not a regular file\n", package);
-        return -1;
+        return kFailed;
     }
     if (!from.ok() || fstat(from.get(), &st) != 0) {
         UPDATE_LogPrint("update check fs of file %s error %s.\n", package, strerror(errno));
-        return -1;
+        return kFailed;
     }
     if (!S_ISREG(st.st_mode)) {
         UPDATE_LogPrint("package %s is not a regular file\n", package);
-        return -1;
+        return kFailed;
     }
     const unsigned relocate = NeedsRelocation(package, st);
     UPDATE_LogPrint("update path check bin: %s, need: %s, Relocale: %u \n", package,
@@ -156,7 +157,7 @@ int HandOverToPackageUpdater(const InstallContext& ctx, LinkPair* link) {
     // empty script that "succeeds".
     if (!UpdaterIsWhole(updater, ctx.PackageFile)) {
         UPDATE_LogPrint("RelocateUpdate failed.\n");
-        return -1;
+        return kFailed;
     }
     if (int ret = UPDATE_UnpackUpdate(updater, ctx.PackageFile); ret != 0) {
         return ret;
@@ -166,7 +167,7 @@ int HandOverToPackageUpdater(const InstallContext& ctx, LinkPair* link) {
     const uint32_t bits = static_cast<uint32_t>(ctx.Component) & ~kCompFirstStage;
     if (!AppendComponentWord(bits, OnlyExact::No, &para) ||
         !AppendRunFlags(p.ForceFlag, 0, &para)) {
-        return -1;
+        return kFailed;
     }
     UPDATE_LogPrint("after encode, szUpdatePara: %s\n", para.c_str());
     UPDATE_LogPrint("update dir: %s \n", "/tmp");
@@ -181,7 +182,7 @@ int HandOverToPackageUpdater(const InstallContext& ctx, LinkPair* link) {
     if (copied || ctx.OwnCopy) {
         dir.Assign("/tmp");
     } else if (UPDATE_GetPackageDir(ctx.PackageFile, &dir) != 0) {
-        return -1;
+        return kFailed;
     }
 
     if (snprintf(link->LinkName, sizeof link->LinkName, "%s/ln%s", dir.c_str(), ctx.Name) >=
@@ -189,14 +190,14 @@ int HandOverToPackageUpdater(const InstallContext& ctx, LinkPair* link) {
         snprintf(link->PackageName, sizeof link->PackageName, "%s/%s", dir.c_str(),
                  kPackageFileName) >= static_cast<int>(sizeof link->PackageName)) {
         UPDATE_LogPrint("package directory %s too long\n", dir.c_str());
-        return -1;
+        return kFailed;
     }
     // A link a killed run left here would keep its package in RAM until the
     // reboot, and this run's package would go unprotected.
     RemoveStaleLink(*ctx.Run, link->LinkName);
     if (access(link->LinkName, F_OK) != 0) {
         if (MakePackageLink(link) != 0) {
-            return -1;
+            return kFailed;
         }
         link->Created = 1;
     }

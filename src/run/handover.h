@@ -2,6 +2,8 @@
 // package into memory-backed storage that only root can change.
 #pragma once
 
+#include "common/result.h"
+
 struct InstallContext;
 struct LinkPair;
 struct UpdateRun;
@@ -11,7 +13,7 @@ struct UpdateRun;
 // write permission for group and others, is copied into a new
 // /tmp/Program.bin made by this run (mode 0600, created exclusively after
 // the name is removed), which the end of the run then removes. *copied
-// tells whether it was; a copy marks run.PackageCopied. Returns 0 or -1.
+// tells whether it was; a copy marks run.PackageCopied. Returns 0 or kFailed.
 [[nodiscard]] int RelocatePackage(UpdateRun& run, const char* package, bool* copied);
 
 // The first-stage hand-over: extract the updater, bring the package into

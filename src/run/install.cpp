@@ -12,6 +12,7 @@
 #include "cmdline/params.h"
 #include "common/components.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/run_progress.h"
 #include "common/system.h"
 #include "common/temp_files.h"
@@ -124,7 +125,7 @@ constexpr AskedWrite kWriteBootLoader{kCompUboot, &kBootLoader, Shown::LogOnly,
     UPDATE_LogOnly("rm oem \n");
     CommandBuf cmd;
     if (FormatCommand(cmd, sizeof cmd, "rm -rf %s", kOemDir) != 0) {
-        return -1;
+        return kFailed;
     }
     int ret = CurrentSystem().RunShell(cmd);
     if (ret != 0) {
@@ -144,7 +145,7 @@ constexpr AskedWrite kWriteBootLoader{kCompUboot, &kBootLoader, Shown::LogOnly,
     if (access(sys.Path(kUpdaterToolLink).c_str(), R_OK | X_OK) == 0) {
         if (FormatCommand(cmd, sizeof cmd, "ln -s %s %s", kUpdaterToolLink, kUnpackedUpdater) !=
             0) {
-            return -1;
+            return kFailed;
         }
     } else {
         char self[64];
@@ -152,12 +153,12 @@ constexpr AskedWrite kWriteBootLoader{kCompUboot, &kBootLoader, Shown::LogOnly,
         if (n < 0 || n >= static_cast<ssize_t>(sizeof self)) {
             UPDATE_LogPrint("read update link failed, error: %s\n",
                             n < 0 ? strerror(errno) : "path too long");
-            return -1;
+            return kFailed;
         }
         self[n] = '\0';
         if (FormatCommand(cmd, sizeof cmd, "cp  -f %s %s", ShellQuote(self).c_str(),
                           kUnpackedUpdater) != 0) {
-            return -1;
+            return kFailed;
         }
     }
     int ret = sys.RunShell(cmd);
@@ -179,13 +180,13 @@ constexpr AskedWrite kWriteBootLoader{kCompUboot, &kBootLoader, Shown::LogOnly,
     RunValues& values = ctx.Run->Values;
     if (DecryptPackage(ctx.PackageFile, regions, values.KeySeed.c_str()) != 0) {
         UPDATE_LogPrint("Bin decrypte failed.\n");
-        ReportFailure(*ctx.Run, -1);
-        return -1;
+        ReportFailure(*ctx.Run, kFailed);
+        return kFailed;
     }
     if (UPDATE_DelEncryptFlag(ctx.PackageFile) != 0) {
         UPDATE_LogPrint("Bin encrypte flag del failed.\n");
-        ReportFailure(*ctx.Run, -1);
-        return -1;
+        ReportFailure(*ctx.Run, kFailed);
+        return kFailed;
     }
     // Later steps of the run find nothing left to decrypt.
     ClearDecryptState(values);
@@ -270,8 +271,8 @@ int UPDATE_InstallComponent(InstallContext* ctx, LinkPair* link) {
     if (verify) {
         int ret = VerifyPackage(ctx->PackageFile, static_cast<uint32_t>(ctx->PackageCrc),
                                 p.ForceFlag == 1, ctx->Digest, TempPackageOwner(*ctx->Run, p.TransType));
-        if (ret == -12) {
-            ReportFailure(*ctx->Run, -12);
+        if (ret == kSignatureMismatch) {
+            ReportFailure(*ctx->Run, kSignatureMismatch);
         }
         if (ret != 0) {
             return ret;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "cmdline/params.h"
+#include "common/result.h"
 
-// Shows the version (mode 20) or inner version (mode 0). Returns 0 or -1.
+// Shows the version (mode 20) or inner version (mode 0). Returns 0 or kFailed.
 [[nodiscard]] int ShowVersion(uint16_t mode);

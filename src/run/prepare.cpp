@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "common/run_status.h"
 #include "common/system.h"
 #include "common/text.h"
@@ -37,13 +38,13 @@ int PrepareTools() {
     char line[kLoaderLineMax + 1] = {};
     if (!CurrentSystem().ReadPipeLine(kLoaderNamePipeline, line, sizeof line) ||
         line[0] == '\0') {
-        return -1;
+        return kFailed;
     }
     // The last character is the line end (or the 31st of a longer line).
     line[strlen(line) - 1] = '\0';
     if (line[0] == '\0') {
         // A bare line end names no loader: copying "/lib/" would bind nothing.
-        return -1;
+        return kFailed;
     }
     const std::string loader = ShellQuote(line);
 

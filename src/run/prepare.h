@@ -2,6 +2,8 @@
 // services and moving the tools and libraries the writers need into RAM.
 #pragma once
 
+#include "common/result.h"
+
 #include <cstddef>
 
 struct UpdateRun;
@@ -19,7 +21,7 @@ inline constexpr char kLoaderNamePipeline[] =
 inline constexpr size_t kLoaderLineMax = 31;
 
 // Copies busybox, the system tools, mmcwrite and the C libraries to
-// /var/cmdtmp and binds them over the installed ones. Returns 0, or -1 when
+// /var/cmdtmp and binds them over the installed ones. Returns 0, or kFailed when
 // the loader name cannot be obtained from kLoaderNamePipeline.
 [[nodiscard]] int PrepareTools();
 

@@ -226,12 +226,14 @@ double NowMono() {
 // -1.
 time_t LineTime(std::string_view line) {
     if (line.size() < 19) {
+        // A time, not a result code: mktime's -1 for none.
         return -1;
     }
     const std::string stamp(line.substr(0, 19));
     tm t{};
     const char* end = strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &t);
     if (end == nullptr || *end != '\0') {
+        // As above, mktime's answer for no time.
         return -1;
     }
     t.tm_isdst = -1;
@@ -687,7 +689,7 @@ int Watcher::Run() {
 }
 
 void StartUnderOwnName(int argc, char** argv) {
-    UniqueFd self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    UniqueFd self(open(CurrentSystem().Path("/proc/self/exe").c_str(), O_RDONLY | O_CLOEXEC));
     UniqueFd copy(static_cast<int>(syscall(SYS_memfd_create, kProcessName, 1U /* MFD_CLOEXEC */)));
     if (!self.ok() || !copy.ok()) {
         return;
@@ -730,7 +732,7 @@ int ProgressMain(int argc, char** argv) {
     // fail. It starts itself again from a copy in memory under its link's
     // name, which leaves no file behind; a link's name alone is not enough.
     char exe[256] = {};
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const ssize_t n = readlink(CurrentSystem().Path("/proc/self/exe").c_str(), exe, sizeof exe - 1);
     const std::string_view running(exe, n > 0 ? static_cast<size_t>(n) : 0);
     if (running.find("/memfd:") == std::string_view::npos) {
         // Returns only when the copy cannot be made or started (no memfd,

@@ -13,6 +13,7 @@
 #include "common/components.h"
 #include "common/file_io.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/runner.h"
 #include "common/system.h"
 #include "common/unique_fd.h"
@@ -41,7 +42,7 @@ int EnsureWorkingCopy(char* const argv[]) {
     if (n < 0 || n >= static_cast<ssize_t>(sizeof self)) {
         UPDATE_LogPrint("read update link failed, error: %s\n",
                         n < 0 ? strerror(errno) : "path too long");
-        return -1;
+        return kFailed;
     }
     self[n] = '\0';
     if (strcmp(self, kWorkingCopyPath) == 0 || strcmp(self, kPackageUpdaterPath) == 0 ||
@@ -57,7 +58,7 @@ int EnsureWorkingCopy(char* const argv[]) {
     // Through the shell: the copy and the rename are one command sequence.
     if (FormatCommand(cmd, sizeof cmd, "cp  -f %s %s && mv -f %s %s", ShellQuote(self).c_str(),
                       part, part, kWorkingCopyPath) != 0) {
-        return -1;
+        return kFailed;
     }
     int ret = RunShellCommand(cmd);
     if (ret != 0) {
@@ -67,7 +68,7 @@ int EnsureWorkingCopy(char* const argv[]) {
     }
     execv(kWorkingCopyPath, argv);
     UPDATE_LogOnly("failed to start progress %s \n", kWorkingCopyPath);
-    return -1;
+    return kFailed;
 }
 
 namespace {
@@ -134,7 +135,7 @@ int RelaunchUpdater(const char* dir, const char* argText) {
     // Through the shell: the chmod and the start are one command sequence.
     if (FormatCommand(cmd, sizeof cmd, "chmod +x %s; %s -local %s %s -loop", kPackageUpdaterPath,
                       "/tmp/busybox update", ShellQuote(dir).c_str(), words.c_str()) != 0) {
-        return -1;
+        return kFailed;
     }
     UPDATE_LogOnly("%s\n", cmd);
     UPDATE_LogPrint("Launch update cmd (%s)\n", cmd);
@@ -160,7 +161,7 @@ int RunPackageUpdater(UpdateRun& run, const UpdateParams* p, const FreeWordsText
     ArgText args;
     if (!BuildDelegatedArgs(p, freeWords, &args)) {
         UPDATE_LogPrint("command line too long for the package's updater\n");
-        return -1;
+        return kFailed;
     }
     return RunDelegatedPackage(run, p, source.c_str(), local.c_str(), args.c_str());
 }
@@ -178,8 +179,8 @@ namespace {
     }
     if (!UpdaterIsWhole(updater, local)) {
         UPDATE_LogPrint("RelocateUpdate failed.\n");
-        ReportFailure(run, -1);
-        return -1;
+        ReportFailure(run, kFailed);
+        return kFailed;
     }
     ret = UPDATE_UnpackUpdate(updater, local);
     if (ret != 0) {
@@ -205,8 +206,8 @@ namespace {
         if (!out.ok()) {
             UPDATE_LogPrint("open pszUnpackFileName file:%s. fail\n", outPath.c_str());
             UPDATE_LogPrint("RelocateUpdate failed.\n");
-            ReportFailure(run, -3);
-            return -3;
+            ReportFailure(run, kOpenFailed);
+            return kOpenFailed;
         }
         copy.Fd = out.get();
         ret = VerifyPackageFile(local, p.ForceFlag == 1, DownloadOwner(p.TransType), &copy);
@@ -215,7 +216,7 @@ namespace {
     }
     if (ret == 0 && (copy.Failed || copy.Copied != updater.FileLength)) {
         UPDATE_LogPrint("RelocateUpdate failed.\n");
-        ret = -1;
+        ret = kFailed;
     }
     if (ret != 0) {
         (void)unlink(outPath.c_str());
@@ -237,14 +238,14 @@ int RunDelegatedPackage(UpdateRun& run, const UpdateParams* p, const char* sourc
     FileTable table = UPDATE_GetFileStruct(local);
     if (!table) {
         UPDATE_LogPrint("update failed! please try again!\n");
-        ReportFailure(run, -1);
-        return -1;
+        ReportFailure(run, kFailed);
+        return kFailed;
     }
     const UPDATE_FILE_INFO_S& updater = SubImageAt(table, UpdaterIndex());
     if (updater.FileLength == 0) {
         UPDATE_LogPrint("RelocateUpdate failed.\n");
         ReportFailure(run, 0);
-        return -1;
+        return kFailed;
     }
     // The package's updater runs as root: it runs only from a package that
     // passed its checks, and only whole.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cmdline/params.h"
+#include "common/result.h"
 
 struct UpdateRun;
 
@@ -14,7 +15,8 @@ inline constexpr char kPackageUpdaterPath[] = "/tmp/busybox";
 using ArgText = FixedText<512>;
 
 // Returns 0 when already running from /tmp/memupdate or /tmp/busybox; on
-// success it replaces the process and does not return; otherwise non-zero.
+// success it replaces the process and does not return; otherwise kFailed or
+// the copy command's exit status.
 [[nodiscard]] int EnsureWorkingCopy(char* const argv[]);
 
 // Runs "/tmp/busybox update -local DIR WORDS... -loop" through the shell.

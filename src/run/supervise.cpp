@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "common/run_progress.h"
 #include "common/system.h"
 #include "crypto/decrypt_stage.h"
@@ -27,9 +28,9 @@ void WaitWorkerEnded(UpdateRun& run) {
 int StartWorker(void* (*routine)(void*), void* arg) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
-        return -1;
+        return kFailed;
     }
-    int ret = -1;
+    int ret = kFailed;
     if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0) {
         pthread_t thread;
         if (pthread_create(&thread, &attr, routine, arg) == 0) {
@@ -66,8 +67,8 @@ int WatchRun(UpdateRun& run) {
             // every failing end. It may be in the middle of a decryption,
             // whose stage would remove the key factors only as it ends.
             (void)RemoveKeyFactorFile();
-            ReportFailure(run, -10);
-            return -10;
+            ReportFailure(run, kNoProgress);
+            return kNoProgress;
         }
     }
 }

@@ -11,6 +11,7 @@
 #include "cmdline/params.h"
 #include "common/components.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/run_status.h"
 #include "common/system.h"
 #include "flash/layout.h"
@@ -112,7 +113,7 @@ int MakePackageLink(const LinkPair* pair) {
     if (link(pair->PackageName, pair->LinkName) != 0) {
         UPDATE_LogPrint("failed to create hard link %s for %s, error %s\n", pair->LinkName,
                         pair->PackageName, strerror(errno));
-        return -1;
+        return kFailed;
     }
     UPDATE_LogOnly("create hard link %s success\n", pair->LinkName);
     return 0;

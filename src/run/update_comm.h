@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/components.h"
+#include "common/result.h"
 
 struct InstallContext;
 struct UpdateParams;
@@ -39,7 +40,7 @@ void RemoveStaleLinks();
 // added in a first stage, the link renamed back after the step. Returns
 // the installation's result.
 [[nodiscard]] int InstallComponentStep(InstallContext* ctx);
-// Links LinkName to PackageName. Returns 0 or -1.
+// Links LinkName to PackageName. Returns 0 or kFailed.
 [[nodiscard]] int MakePackageLink(const LinkPair* pair);
 // Reports the installed components after a successful run; a first stage
 // reports nothing (its relaunched updater did) unless it installed itself

@@ -13,6 +13,7 @@
 #include "cmdline/params.h"
 #include "common/heap_buffer.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/run_progress.h"
 #include "common/runner.h"
 #include "common/system.h"
@@ -82,7 +83,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
     UPDATE_LogPrint("cp lib and tools.\n");
     if (PrepareTools() != 0) {
         UPDATE_LogOnly("Falied to read LD lib source\n");
-        return -5;
+        return kToolsNotCopied;
     }
     return 0;
 }
@@ -116,7 +117,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
     run.Compat = HeapBuffer<CompatList>::Zeroed(1);
     if (!run.Compat) {
         UPDATE_LogPrint("Failed to alloc compatlist memory.\n");
-        return -2;
+        return kNoMemory;
     }
     PackageNames(&p, &run.Source, &run.Local);
     const bool installing = p.CheckFlag == 0;
@@ -146,7 +147,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
     run.Table = UPDATE_GetFileStruct(run.Local.c_str());
     if (!run.Table) {
         UPDATE_LogPrint("update failed! please try again!\n");
-        return -1;
+        return kFailed;
     }
     return 0;
 }
@@ -159,7 +160,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
     UPDATE_LogPrint("warning: it will be a risk to update u-boot!");
     if (ConfirmUpdate(run.Answer) != 0) {
         UPDATE_LogPrint("\r\nuser quit updating u-boot.bin!\n");
-        return -1;
+        return kFailed;
     }
     return 0;
 }
@@ -192,7 +193,7 @@ bool IsBootLoaderSecondStage(uint32_t mask) {
     int ret = UpdateEnvCrc(values);
     if (ret != 0) {
         UPDATE_LogPrint("\nfailed to update back env iRet %d.\n", ret);
-        return -1;
+        return kFailed;
     }
     UPDATE_LogPrint("\nsuccess to update envcrc bakenvcrc. \n");
     return 0;
@@ -332,10 +333,10 @@ void* UPDATE_LoadUpdate(void* arg) {
     try {
         ret = RunPackage(*work.Params, state);
     } catch (const std::bad_alloc&) {
-        // Out of memory is the run's failure like any other (-2): the
+        // Out of memory is the run's failure like any other (kNoMemory): the
         // supervising loop ends the run with it and takes the reboot path.
         // An exception must not leave the thread, which would end the process.
-        ret = -2;
+        ret = kNoMemory;
     }
     if (ret != 0) {
         ReportFailure(state, ret);

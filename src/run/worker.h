@@ -1,8 +1,10 @@
 // The worker of a package run and the record it leaves of a successful one.
 #pragma once
 
+#include "common/result.h"
+
 // The worker routine: arg is the run's WorkerArg. Ends through
-// ReportFailure (out of memory as -2), the check-only completion or
+// ReportFailure (out of memory as kNoMemory), the check-only completion or
 // progress 100.
 void* UPDATE_LoadUpdate(void* arg);
 
