@@ -125,9 +125,10 @@ struct CommandState {
     std::unique_ptr<UpdateParams> params;
     std::unique_ptr<UpdateRun> run;
     std::unique_ptr<WorkerArg> worker;
-    // The supervising loop gave up on a worker that may still run: the
-    // record, the run state, the worker's argument and the log stay alive
-    // until the process exits.
+    // A worker was started and not seen to end (the supervising loop gave
+    // up on it, or the command ends otherwise before its end): the record,
+    // the run state, the worker's argument and the log stay alive until the
+    // process exits.
     bool workerMayOutlive = false;
 };
 
@@ -205,12 +206,16 @@ int RunUpdateCommand(int argc, char** argv, CommandState& state) {
     if (int ret = StartSupervisedRun(run, *state.worker); ret != 0) {
         return ret;
     }
+    // Until it is seen to end, the worker may outlive the command: any way
+    // out from here (a given-up run, running out of memory) keeps its record
+    // and run state alive.
+    state.workerMayOutlive = true;
     const int result = WatchRun(run);
-    state.workerMayOutlive = result == kNoProgress;
     if (result != kNoProgress) {
         // The worker's last steps (record, "done!", package removal) end
         // before the log closes, the process exits or the reboot starts.
         WaitWorkerEnded(run);
+        state.workerMayOutlive = false;
     }
     if (result != 0) {
         HandleRunFailure(*params, result);
