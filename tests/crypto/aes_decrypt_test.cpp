@@ -23,6 +23,17 @@
 
 namespace {
 
+// Large files compared byte for byte, naming the first wrong offset rather
+// than printing both.
+void ExpectSameBytes(const std::string& got, const std::string& expected) {
+    ASSERT_EQ(got.size(), expected.size());
+    size_t firstDiff = 0;
+    while (firstDiff < got.size() && got[firstDiff] == expected[firstDiff]) {
+        ++firstDiff;
+    }
+    EXPECT_EQ(firstDiff, got.size()) << "first wrong byte at offset " << firstDiff;
+}
+
 namespace fs = std::filesystem;
 using testkit::RandomBytes;
 using testkit::ReadFile;
@@ -196,12 +207,7 @@ TEST_P(ToolCases, DecryptsInPlace) {
         expected = plain_.substr(0, limit) + encrypted.substr(limit);
     }
     const std::string got = ReadFile(file_);
-    ASSERT_EQ(got.size(), expected.size());
-    size_t firstDiff = 0;
-    while (firstDiff < got.size() && got[firstDiff] == expected[firstDiff]) {
-        ++firstDiff;
-    }
-    EXPECT_EQ(firstDiff, got.size()) << "first wrong byte at offset " << firstDiff;
+    ExpectSameBytes(got, expected);
 }
 
 const std::vector<std::string> kSampledWords = {"-f", "{f}", "-s", "1000", "-L", "1360",
@@ -317,12 +323,7 @@ TEST_F(ToolTest, RegionAcrossMappingWindowsInMemory) {
     EXPECT_EQ(run.out, "File " + file_ + " dec completed. Total of " + len +
                            " bytes were processed! \n");
     const std::string got = ReadFile(file_);
-    ASSERT_EQ(got.size(), plain_.size());
-    size_t firstDiff = 0;
-    while (firstDiff < got.size() && got[firstDiff] == plain_[firstDiff]) {
-        ++firstDiff;
-    }
-    EXPECT_EQ(firstDiff, got.size()) << "first wrong byte at offset " << firstDiff;
+    ExpectSameBytes(got, plain_);
 }
 
 // The tool is a row of the program's tool table, not an update word.
