@@ -8,6 +8,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <csetjmp>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,6 +37,16 @@ static_assert(kChunkSize % kAesBlockSize == 0);
 // the whole region in and out. Windows keep the mapping small in a 32-bit
 // address space.
 constexpr int64_t kWindowSize = 16 << 20;
+
+// Where a fault in a mapped window returns to. Process-wide, as signal
+// dispositions are; set only while the tool's one thread stores into a
+// window.
+sigjmp_buf* g_windowFault = nullptr;
+
+// Another process may cut the file short while a window of it is mapped:
+// the access past the new end raises SIGBUS, which ends that window's work
+// instead of the process.
+void OnWindowFault(int /*sig*/) { siglongjmp(*g_windowFault, 1); }
 
 // Decimal text as a signed 32-bit number; text that is no number gives 0.
 int32_t ToNumber(const char* text) {
@@ -125,7 +137,11 @@ struct Decryptor {
             while (end - pos >= span) {
                 int64_t groups = (end - pos) / span;
                 groups = groups < windowGroups ? groups : windowGroups;
-                if (!SampledMapped(pos, groups, span, offsets)) {
+                const Mapped mapped = SampledMapped(pos, groups, span, offsets);
+                if (mapped == Mapped::Faulted) {
+                    return ReadFailed();
+                }
+                if (mapped == Mapped::NotUsed) {
                     break;
                 }
                 pos += groups * span;
@@ -157,33 +173,62 @@ struct Decryptor {
                static_cast<uint64_t>(end) <= static_cast<uint64_t>(limit.rlim_cur);
     }
 
+    enum class Mapped { Done, NotUsed, Faulted };
+
     // The groups of [pos, pos + groups * span) through a shared mapping. Its
-    // pages are all made present first, or it is not used (false: nothing
-    // was changed), so no fault of the file can end the process; a memory
-    // file system maps them writable at once, and a store into a present
-    // page of it fails no more than a write call into it does.
-    bool SampledMapped(int64_t pos, int64_t groups, int64_t span,
-                       const uint64_t (&offsets)[kGroupSamples]) {
+    // pages are all made present first, or it is not used (NotUsed: nothing
+    // was changed); a memory file system maps them writable at once, and a
+    // store into a present page of it fails no more than a write call into
+    // it does. Faulted: the file was cut short meanwhile.
+    Mapped SampledMapped(int64_t pos, int64_t groups, int64_t span,
+                         const uint64_t (&offsets)[kGroupSamples]) {
         const int64_t page = sysconf(_SC_PAGESIZE);
         if (page <= 0) {
-            return false;
+            return Mapped::NotUsed;
         }
         const int64_t base = pos / page * page;
         const size_t len = static_cast<size_t>(pos + groups * span - base);
         void* map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, base);
         if (map == MAP_FAILED) {
-            return false;
+            return Mapped::NotUsed;
         }
         if (madvise(map, len, MADV_POPULATE_READ) != 0) {
             munmap(map, len);
-            return false;
+            return Mapped::NotUsed;
         }
-        uint8_t* group = static_cast<uint8_t*>(map) + (pos - base);
+        const Mapped done =
+            DecryptWindow(static_cast<uint8_t*>(map) + (pos - base), groups, span, offsets);
+        munmap(map, len);
+        return done;
+    }
+
+    // The groups of a mapped window; Faulted when a SIGBUS cut them short.
+    Mapped DecryptWindow(uint8_t* first, int64_t groups, int64_t span,
+                       const uint64_t (&offsets)[kGroupSamples]) {
+        struct sigaction onFault {};
+        onFault.sa_handler = OnWindowFault;
+        sigemptyset(&onFault.sa_mask);
+        struct sigaction previous {};
+        if (sigaction(SIGBUS, &onFault, &previous) != 0) {
+            return Mapped::NotUsed;
+        }
+        sigjmp_buf jump;
+        g_windowFault = &jump;
+        const bool whole = sigsetjmp(jump, 1) == 0;
+        if (whole) {
+            DecryptGroups(first, groups, span, offsets);
+        }
+        g_windowFault = nullptr;
+        (void)sigaction(SIGBUS, &previous, nullptr);
+        return whole ? Mapped::Done : Mapped::Faulted;
+    }
+
+    void DecryptGroups(uint8_t* first, int64_t groups, int64_t span,
+                       const uint64_t (&offsets)[kGroupSamples]) {
+        uint8_t* group = first;
         for (int64_t g = 0; g < groups; ++g, group += span) {
             DecryptGroup(group, offsets);
         }
-        munmap(map, len);
-        return true;
     }
 
     // The groups of [start, end) read and written back in chunks.

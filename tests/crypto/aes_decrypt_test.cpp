@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "crypto/aes_decrypt.h"
 #include "crypto/format.h"
 #include "encrypt_peer.h"
@@ -324,6 +328,84 @@ TEST_F(ToolTest, RegionAcrossMappingWindowsInMemory) {
                            " bytes were processed! \n");
     const std::string got = ReadFile(file_);
     ExpectSameBytes(got, plain_);
+}
+
+// The memory file of MemoryFileCutWhileMapped, and whether its tool run
+// has ended.
+int g_cutFd = -1;
+std::atomic<bool> g_toolEnded{false};
+
+// True once this process maps the memory file called name and every page of
+// the mapping is present.
+bool MappingPopulated(const char* name) {
+    std::ifstream smaps("/proc/self/smaps");
+    bool inMapping = false;
+    long size = -1;
+    for (std::string line; std::getline(smaps, line);) {
+        if (line.find(std::string("memfd:") + name) != std::string::npos) {
+            inMapping = true;
+            size = -1;
+        } else if (inMapping && line.rfind("Size:", 0) == 0) {
+            size = strtol(line.c_str() + 5, nullptr, 10);
+        } else if (inMapping && line.rfind("Rss:", 0) == 0) {
+            return size > 0 && strtol(line.c_str() + 4, nullptr, 10) == size;
+        }
+    }
+    return false;
+}
+
+// Whether pages made present show in /proc/self/smaps; an emulator's
+// mappings read as never present.
+bool PopulatedPagesShow() {
+    const size_t len = 65536;
+    UniqueFd fd(memfd_create("probe", 0));
+    if (!fd.ok() || ftruncate(fd.get(), len) != 0) {
+        return false;
+    }
+    void* map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (map == MAP_FAILED) {
+        return false;
+    }
+    const bool shown = madvise(map, len, MADV_POPULATE_READ) == 0 && MappingPopulated("probe");
+    munmap(map, len);
+    return shown;
+}
+
+// The tool, with another thread of its process cutting the memory file to
+// nothing as soon as a window of it is mapped and present.
+int DecryptWhileCut(int argc, char** argv) {
+    std::thread cutter([] {
+        while (!g_toolEnded.load() && !MappingPopulated("image.bin")) {
+        }
+        if (!g_toolEnded.load()) {
+            (void)ftruncate(g_cutFd, 0);
+        }
+    });
+    const int ret = AesDecryptMain(argc, argv);
+    g_toolEnded = true;
+    cutter.join();
+    return ret;
+}
+
+// A memory file cut short by another process while the tool stores through
+// its mapping: the tool reports the read failure and fails, instead of the
+// process ending on the fault.
+TEST_F(ToolTest, MemoryFileCutWhileMapped) {
+    if (!PopulatedPagesShow()) {
+        GTEST_SKIP() << "the moment a window is mapped and present cannot be seen here";
+    }
+    ASSERT_NO_FATAL_FAILURE(PutFileInMemory());
+    g_cutFd = memoryFd_;
+    // Every byte a sample: the stores of the window take long against the
+    // moment the cut needs.
+    plain_ = RandomBytes(size_t{4} << 20, 13);
+    WriteFile(file_, plain_);
+    const std::string len = std::to_string(plain_.size());
+    ToolRun run = RunInChild(DecryptWhileCut, Args({"-f", "{f}", "-s", "0", "-L", len, "-S", "1",
+                                                    "-K", "{k}", "-p", "128"}));
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "read file " + file_ + " failed! \n");
+    EXPECT_EQ(ReadFile(file_).size(), 0u);
 }
 
 // The tool is a row of the program's tool table, not an update word.
