@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <string.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -46,8 +47,12 @@ struct RunValues {
 struct UpdateRun {
     UpdateRun() = default;
     // Only once no thread uses the run any more (a worker given up keeps
-    // its run for the rest of the process).
-    ~UpdateRun() { pthread_mutex_destroy(&Mutex); }
+    // its run for the rest of the process). The key seed leaves no copy in
+    // freed memory, whether or not the run decrypted anything.
+    ~UpdateRun() {
+        explicit_bzero(Values.KeySeed.buf, sizeof Values.KeySeed.buf);
+        pthread_mutex_destroy(&Mutex);
+    }
     UpdateRun(const UpdateRun&) = delete;
     UpdateRun& operator=(const UpdateRun&) = delete;
 

@@ -243,6 +243,18 @@ TEST(UpdateRunState, NewRunStartsCleared) {
     run->~UpdateRun();
 }
 
+// The key seed of a run that never decrypted (check-only, failed, or a plain
+// package) is not left in the memory the run's state is freed into.
+TEST(UpdateRunState, EndedRunLeavesNoKeySeed) {
+    alignas(UpdateRun) unsigned char storage[sizeof(UpdateRun)];
+    UpdateRun* run = new (storage) UpdateRun;
+    const std::string seed = "K3ySeedOfThePackageHead-0123456789";
+    run->Values.KeySeed.Assign(seed);
+    run->~UpdateRun();
+    const std::string left(reinterpret_cast<const char*>(storage), sizeof storage);
+    EXPECT_EQ(left.find(seed), std::string::npos);
+}
+
 // Two runs' states held at once share nothing: a download, its progress and
 // a failure in one leave the other as it was, and each publishes its own.
 TEST_F(StatusFiles, TwoRunsDoNotShare) {
