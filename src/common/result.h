@@ -52,31 +52,29 @@ inline constexpr char kCrcMismatchMessage[] = "update check crc failed.\n";
 inline constexpr char kSignatureMismatchMessage[] = "update check digital signature failed.\n";
 inline constexpr char kBoardIncompatibleMessage[] = "Board type is not compatible.\n";
 
-// One row per distinct code: its name and, where it has one, its message.
+// One row per distinct code, by name: the exit tables of the documents are
+// checked against it.
 struct ResultInfo {
     ResultCode Code;
     const char* Name;
-    const char* Message;  // nullptr: reported by its cause, not by the code
 };
 
 inline constexpr ResultInfo kResultTable[] = {
-    {.Code = kOk, .Name = "kOk", .Message = nullptr},
-    {.Code = kFailed, .Name = "kFailed", .Message = nullptr},
-    {.Code = kNoMemory, .Name = "kNoMemory", .Message = nullptr},
-    {.Code = kOpenFailed, .Name = "kOpenFailed", .Message = nullptr},
-    {.Code = kSeekFailed, .Name = "kSeekFailed", .Message = nullptr},
-    {.Code = kReadFailed, .Name = "kReadFailed", .Message = nullptr},
-    {.Code = kWriteFailed, .Name = "kWriteFailed", .Message = nullptr},
-    {.Code = kNotNewer, .Name = "kNotNewer", .Message = nullptr},
-    {.Code = kBoardIncompatible, .Name = "kBoardIncompatible",
-     .Message = kBoardIncompatibleMessage},
-    {.Code = kCrcMismatch, .Name = "kCrcMismatch", .Message = kCrcMismatchMessage},
-    {.Code = kNoProgress, .Name = "kNoProgress", .Message = nullptr},
-    {.Code = kSignatureMismatch, .Name = "kSignatureMismatch",
-     .Message = kSignatureMismatchMessage},
-    {.Code = kForbiddenVersionPair, .Name = "kForbiddenVersionPair", .Message = nullptr},
-    {.Code = kDownloadTooSmall, .Name = "kDownloadTooSmall", .Message = nullptr},
-    {.Code = kDownloadFailed, .Name = "kDownloadFailed", .Message = nullptr},
+    {.Code = kOk, .Name = "kOk"},
+    {.Code = kFailed, .Name = "kFailed"},
+    {.Code = kNoMemory, .Name = "kNoMemory"},
+    {.Code = kOpenFailed, .Name = "kOpenFailed"},
+    {.Code = kSeekFailed, .Name = "kSeekFailed"},
+    {.Code = kReadFailed, .Name = "kReadFailed"},
+    {.Code = kWriteFailed, .Name = "kWriteFailed"},
+    {.Code = kNotNewer, .Name = "kNotNewer"},
+    {.Code = kBoardIncompatible, .Name = "kBoardIncompatible"},
+    {.Code = kCrcMismatch, .Name = "kCrcMismatch"},
+    {.Code = kNoProgress, .Name = "kNoProgress"},
+    {.Code = kSignatureMismatch, .Name = "kSignatureMismatch"},
+    {.Code = kForbiddenVersionPair, .Name = "kForbiddenVersionPair"},
+    {.Code = kDownloadTooSmall, .Name = "kDownloadTooSmall"},
+    {.Code = kDownloadFailed, .Name = "kDownloadFailed"},
 };
 
 // The exit status a run ending with code has (the low eight bits).
